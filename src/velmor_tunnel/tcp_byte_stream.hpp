@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "velmor_tunnel/byte_stream.hpp"
+
+namespace velmor_tunnel {
+
+// A connected TCP socket as a ByteStream. Reads and writes may run at the same time (one of
+// each), as the copy loops need.
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace velmor_tunnel

@@ -1,0 +1,39 @@
+#pragma once
+// Runs a coroutine to completion on a fresh io_context with a few threads, for tests.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace velmor_tunnel::testing {
+
+// f is a callable returning awaitable<T>, invoked on the context's executor.
+template <class F>
+auto run_async(F&& f, int threads = 2) {
+  using Awaitable = decltype(f());
+  using T = typename Awaitable::value_type;
+  boost::asio::io_context ctx;
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
+  boost::asio::co_spawn(ctx, std::forward<F>(f)(), [&](std::exception_ptr e, auto... v) {
+    if (e) failure = e;
+    if constexpr (sizeof...(v) == 0) out.emplace(0); else out.emplace(std::move(v)...);
+    ctx.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  ctx.stop();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace velmor_tunnel::testing
