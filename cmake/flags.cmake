@@ -12,6 +12,7 @@ if(VELMOR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(VELMOR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # clang 14 cannot assemble coroutines under -fsanitize=function, which "undefined" includes.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()

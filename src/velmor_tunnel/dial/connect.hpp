@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/mux/inbound.hpp"
+#include "velmor_tunnel/mux/mux_handle.hpp"
+#include "velmor_tunnel/mux/mux_stream.hpp"
+#include "velmor_tunnel/proto/msg/messages.hpp"
+
+namespace velmor_tunnel::dial {
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{20000};
+
+struct RelayConnection {
+  mux::MuxStream control_stream;
+  proto::msg::HelloAck ack;
+  mux::MuxHandle mux;
+  mux::InboundReceiver inbound;
+};
+
+// One relay connection: WebSocket (ws or wss), yamux client session, control stream, Hello,
+// HelloAck. One attempt; logs nothing.
+boost::asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::msg::Role role,
+                                                              std::string session_id,
+                                                              std::string token);
+
+}  // namespace velmor_tunnel::dial

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmor_tunnel::mux::yamux {
+
+inline constexpr auto default_keep_alive_interval = std::chrono::milliseconds{30000};
+inline constexpr auto default_ping_answer_limit = std::chrono::milliseconds{30000};
+inline constexpr auto default_go_away_wait = std::chrono::milliseconds{10000};
+inline constexpr std::size_t default_accept_backlog = 256;
+inline constexpr std::size_t default_max_streams = 64;
+inline constexpr std::uint32_t default_stream_window = 262144;
+inline constexpr std::size_t default_command_queue = 32;
+inline constexpr std::size_t default_write_flush_threshold = 8192;
+
+// The settings of one session. The defaults are the relay connection's values; tests shorten
+// the intervals.
+struct Config {
+  // Send a Ping (SYN, ids counted up from 1) every keep_alive_interval; the first one an
+  // interval after the session starts.
+  bool keep_alive = true;
+  std::chrono::milliseconds keep_alive_interval = default_keep_alive_interval;
+  // When a ping is due while an earlier one has waited longer than this for its answer, the
+  // session ends with Error::keepalive_timeout.
+  std::chrono::milliseconds ping_answer_limit = default_ping_answer_limit;
+  // After our GoAway, how long to wait for the peer's before the session counts as ended.
+  std::chrono::milliseconds go_away_wait = default_go_away_wait;
+  // Inbound streams accepted but not yet taken by next_event(); beyond it a new one is reset.
+  std::size_t accept_backlog = default_accept_backlog;
+  // A stream the peer opens is reset while this many streams (both directions) are open; our
+  // own opens are never limited by it.
+  std::size_t max_streams = default_max_streams;
+  // The receive window of every stream; a Data frame beyond it is a protocol error.
+  std::uint32_t stream_window = default_stream_window;
+  // Room of the command channel (open stream, shutdown); senders wait while it is full.
+  std::size_t command_queue = default_command_queue;
+  // The writer hands its buffer to the byte stream once it holds this many bytes.
+  std::size_t write_flush_threshold = default_write_flush_threshold;
+};
+
+}  // namespace velmor_tunnel::mux::yamux

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/mux/yamux/config.hpp"
+#include "velmor_tunnel/mux/yamux/stream.hpp"
+
+namespace velmor_tunnel::mux::yamux {
+
+enum class Mode { client, server };  // client: odd stream ids; server: even ones
+
+namespace detail {
+struct SessionCore;
+}
+
+// What next_event() reports.
+struct SessionEvent {
+  enum class Kind { inbound, error, end };
+  Kind kind;
+  std::optional<Stream> stream;  // kind inbound
+  MuxError error;                // kind error
+};
+
+// A cloneable handle that sends commands to the session through its command channel (room
+// Config::command_queue; senders wait while it is full).
+class Control {
+ public:
+  explicit Control(std::shared_ptr<detail::SessionCore> core);
+  // A new outbound stream, or session_shutdown / remote_go_away / streams_exhausted.
+  boost::asio::awaitable<Result<Stream, MuxError>> open_stream() const;
+  // Discards queued frames, queues GoAway (normal), arms the GoAway wait and then completes;
+  // on an ended session it completes at once.
+  boost::asio::awaitable<void> shutdown() const;
+  // True once the session is gone and no command can be delivered.
+  bool is_closed() const noexcept;
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+};
+
+// A yamux session over a byte stream, client or server role, all state on one strand.
+// The session makes progress (reads and writes frames, answers pings, sends keep-alives,
+// serves commands) only while a next_event() call is pending, so a consumer that stops asking
+// holds the whole connection still. Destroying the Session ends it: the byte stream is
+// released and every stream's pending and later operations fail.
+class Session {
+ public:
+  static std::unique_ptr<Session> create(boost::asio::any_io_executor ex,
+                                         std::unique_ptr<ByteStream> transport, Mode mode,
+                                         Config config = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Control control() const;
+  // The next stream the peer opened, the session's error, or its clean end. After error or end
+  // every further call reports end.
+  boost::asio::awaitable<SessionEvent> next_event();
+
+  explicit Session(std::shared_ptr<detail::SessionCore> core);
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+};
+
+}  // namespace velmor_tunnel::mux::yamux

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "velmor_tunnel/byte_stream.hpp"
+
+namespace velmor_tunnel::mux::yamux {
+
+namespace detail {
+struct StreamCore;
+}
+
+// One yamux stream: a byte stream whose reads and writes go through the session (one read and
+// one write may run at the same time). shutdown_write() sends FIN (half-close); reset() sends
+// RST. Destroying a stream that is not closed both ways resets it. Reads and writes support
+// per-operation cancellation.
+class Stream final : public ByteStream {
+ public:
+  explicit Stream(std::shared_ptr<detail::StreamCore> core);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream() override;
+
+  std::uint32_t id() const noexcept;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override;
+  void reset();
+
+ private:
+  std::shared_ptr<detail::StreamCore> core_;
+};
+
+}  // namespace velmor_tunnel::mux::yamux

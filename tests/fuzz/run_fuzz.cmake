@@ -1,0 +1,12 @@
+# Runs one harness for SECONDS on a scratch copy of its seed corpus.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+if(EXISTS ${SEEDS})
+  file(COPY ${SEEDS}/ DESTINATION ${WORK})
+endif()
+execute_process(COMMAND ${HARNESS} -max_total_time=${SECONDS} -rss_limit_mb=2048 -timeout=10
+                        -print_final_stats=1 ${WORK}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "fuzz harness failed (${rc})")
+endif()
