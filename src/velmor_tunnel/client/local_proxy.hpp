@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/error.hpp"
+
+namespace velmor_tunnel::client {
+
+// Forwards every connection accepted on the listener as one relay stream until the stop token
+// fires (success) or the relay connection ends (TunnelError::Closed "relay connection dropped").
+boost::asio::awaitable<TunnelResult<void>> run_local_proxy(boost::asio::ip::tcp::acceptor listener,
+                                                           const RelayClient& client,
+                                                           CancellationToken stop);
+
+}  // namespace velmor_tunnel::client
