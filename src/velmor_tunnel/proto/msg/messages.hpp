@@ -22,12 +22,16 @@ struct Hello {
   Role role = Role::client;
   std::string session_id;
   std::string token;
+
+  friend bool operator==(const Hello&, const Hello&) = default;
 };
 
 struct HelloAck {
   bool ok = false;
   std::optional<std::string> reason;
   std::optional<std::string> session_id;
+
+  friend bool operator==(const HelloAck&, const HelloAck&) = default;
 };
 
 struct Open {
@@ -35,19 +39,27 @@ struct Open {
   std::uint16_t target_port = 0;
   Protocol protocol = Protocol::tcp;
   std::optional<std::string> source;
+
+  friend bool operator==(const Open&, const Open&) = default;
 };
 
 struct OpenAck {
   bool ok = false;
   std::optional<std::string> reason;
+
+  friend bool operator==(const OpenAck&, const OpenAck&) = default;
 };
 
 // Relay to device on the control stream, tagged by "type"; its only variant is Close ("close").
 struct ControlClose {
   std::string reason;
+
+  friend bool operator==(const ControlClose&, const ControlClose&) = default;
 };
 struct Control {
   ControlClose close;  // the only variant
+
+  friend bool operator==(const Control&, const Control&) = default;
 };
 
 }  // namespace velmor_tunnel::proto::msg

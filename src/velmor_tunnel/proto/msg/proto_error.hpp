@@ -27,6 +27,8 @@ class ProtoError final : public ErrorSource {
   };
   enum class Kind { Io, TooLarge, Encode, Decode };
 
+  // An empty I/O error; it exists so that ProtoResult<void> can be built.
+  ProtoError() = default;
   static ProtoError io(IoError e) { return ProtoError(Io{std::move(e)}); }
   static ProtoError too_large(std::uint32_t len) { return ProtoError(TooLargeLen{len}); }
   static ProtoError encode(CodecError e) { return ProtoError(Encode{std::move(e)}); }
