@@ -1,0 +1,1 @@
+velmor_asio_pch(${dir}_tests)

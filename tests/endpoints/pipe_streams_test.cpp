@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "endpoints/loopback.hpp"
+#include "support/run_async.hpp"
+#include "velmor_tunnel/device/pipe_streams.hpp"
+#include "velmor_tunnel/tcp_byte_stream.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace endpoints_test;
+using velmor_tunnel::ByteStream;
+using velmor_tunnel::IoResult;
+using velmor_tunnel::TcpByteStream;
+using velmor_tunnel::TunnelError;
+using velmor_tunnel::device::pipe_streams;
+using velmor_tunnel::testing::run_async;
+
+namespace {
+
+using PipeResult = velmor_tunnel::TunnelResult<std::pair<std::uint64_t, std::uint64_t>>;
+
+// local <-> [a | pipe_streams | b] <-> remote, over two loopback connections.
+struct Piped {
+  tcp::socket local;
+  tcp::socket remote;
+};
+
+template <class Body>
+PipeResult run_piped(Body body) {
+  // run_async needs a default-constructible result, hence the optional.
+  return *run_async([&]() -> asio::awaitable<std::optional<PipeResult>> {
+    auto [local, a] = co_await tcp_pair();
+    auto [b, remote] = co_await tcp_pair();
+    Piped ends{std::move(local), std::move(remote)};
+    auto [result, unused] = co_await (
+        pipe_streams(std::make_unique<TcpByteStream>(std::move(a)),
+                     std::make_unique<TcpByteStream>(std::move(b))) &&
+        body(ends));
+    (void)unused;
+    co_return std::move(result);
+  }, 3);
+}
+
+}  // namespace
+
+TEST(PipeStreams, UploadWithHalfCloseThenAnswer) {
+  auto r = run_piped([](Piped& p) -> asio::awaitable<int> {
+    co_await send(p.local, std::string(1000, 'u'));
+    shutdown_send(p.local);
+    auto up = co_await read_to_end(p.remote);
+    EXPECT_EQ(up, std::string(1000, 'u'));
+    co_await send(p.remote, std::string(20, 'd'));
+    shutdown_send(p.remote);
+    EXPECT_EQ(co_await read_to_end(p.local), std::string(20, 'd'));
+    co_return 0;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->first, 1000u);
+  EXPECT_EQ(r->second, 20u);
+}
+
+TEST(PipeStreams, RemoteEndsFirstAndLocalMayStillSend) {
+  auto r = run_piped([](Piped& p) -> asio::awaitable<int> {
+    co_await send(p.remote, "bye");
+    shutdown_send(p.remote);
+    EXPECT_EQ(co_await read_to_end(p.local), "bye");
+    co_await send(p.local, "late words");
+    shutdown_send(p.local);
+    EXPECT_EQ(co_await read_to_end(p.remote), "late words");
+    co_return 0;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->first, 10u);
+  EXPECT_EQ(r->second, 3u);
+}
+
+TEST(PipeStreams, LargeTransfersBothWaysArriveIntact) {
+  std::string up(1 << 20, '\0'), down(300000, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 251);
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + i / 97);
+  auto r = run_piped([&](Piped& p) -> asio::awaitable<int> {
+    auto upload = [&]() -> asio::awaitable<void> {
+      co_await send(p.local, up);
+      shutdown_send(p.local);
+    };
+    auto download = [&]() -> asio::awaitable<void> {
+      co_await send(p.remote, down);
+      shutdown_send(p.remote);
+    };
+    auto [got_up, got_down] = co_await (
+        (upload() && read_to_end(p.remote)) && (download() && read_to_end(p.local)));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    co_return 0;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->first, up.size());
+  EXPECT_EQ(r->second, down.size());
+}
+
+// A reset on one side ends the whole copy at once, though the other direction is idle, and
+// both streams are released (the local peer sees its connection end).
+TEST(PipeStreams, FirstFailureEndsBothDirections) {
+  auto r = run_piped([](Piped& p) -> asio::awaitable<int> {
+    p.remote.set_option(asio::socket_base::linger(true, 0));
+    p.remote.close();
+    co_await read_to_end(p.local);
+    co_return 0;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TunnelError::Kind::Io);
+  EXPECT_EQ(r.error().display().rfind("io: ", 0), 0u) << r.error().display();
+}
+
+namespace {
+
+// Gives `data` once, then end of stream; takes nothing when written to.
+class StuckWriter final : public ByteStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override {
+    if (given_) co_return std::size_t{0};
+    given_ = true;
+    buf[0] = std::byte{'x'};
+    co_return std::size_t{1};
+  }
+  asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte>) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<IoResult<void>> shutdown_write() override { co_return IoResult<void>{}; }
+
+ private:
+  bool given_ = false;
+};
+
+}  // namespace
+
+TEST(PipeStreams, DestinationTakingNothingIsWriteZero) {
+  auto r = *run_async([]() -> asio::awaitable<std::optional<PipeResult>> {
+    co_return co_await pipe_streams(std::make_unique<StuckWriter>(),
+                                    std::make_unique<StuckWriter>());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io: write zero byte into writer");
+  EXPECT_EQ(r.error().io().kind(), velmor_tunnel::IoErrorKind::write_zero);
+}
