@@ -3,6 +3,7 @@
 // failures as values rather than exceptions.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +26,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
+  // An empty result, neither value nor error: exists only because Asio's co_spawn needs a
+  // default-constructible return type. It never reaches callers.
+  Result() : v_(std::in_place_index<2>) {}
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit by design
   template <class G>
@@ -47,7 +51,7 @@ class [[nodiscard]] Result {
   E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, E> v_;
+  std::variant<T, E, std::monostate> v_;
 };
 
 template <class E>
@@ -58,19 +62,19 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-  Result(Unexpected<G> e) : e_(std::move(e.error)), failed_(true) {}  // NOLINT
+  Result(Unexpected<G> e) : e_(std::move(e.error)) {}  // NOLINT
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
 
-  E& error() & { assert(failed_); return e_; }
-  const E& error() const& { assert(failed_); return e_; }
-  E&& error() && { assert(failed_); return std::move(e_); }
+  E& error() & { assert(e_); return *e_; }
+  const E& error() const& { assert(e_); return *e_; }
+  E&& error() && { assert(e_); return std::move(*e_); }
 
  private:
-  E e_{};
-  bool failed_ = false;
+  // Optional, so that error types without a default value (TunnelError) work too.
+  std::optional<E> e_;
 };
 
 }  // namespace velmor_tunnel
