@@ -1,0 +1,116 @@
+// The process entry of velmor-tunnel: the runtime, logging, the command line, the runner and
+// the exit status.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <openssl/ssl.h>
+
+#include "app/cli_definition.hpp"
+#include "app/cli_env.hpp"
+#include "app/cli_readers.hpp"
+#include "app/log_filter.hpp"
+#include "app/log_stderr.hpp"
+#include "app/log_subscriber.hpp"
+#include "app/runner.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocation and its matching delete and wrongly reports
+// them as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace asio = boost::asio;
+using namespace velmor_tunnel::app;
+
+namespace {
+
+// The parser's own ends (help, version, usage errors) leave at once, from inside start-up.
+[[noreturn]] void parser_exit(const ParserExit& e) {
+  if (!e.out.empty()) {
+    std::fwrite(e.out.data(), 1, e.out.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (!e.err.empty()) write_stderr(e.err);
+  std::_Exit(e.status);
+}
+
+int async_main(asio::io_context& ctx, int argc, char** argv) {
+  const bool ansi = ansi_enabled(std::getenv(NO_COLOR_ENV));
+  install_log_subscriber(LogFilter::from_env(std::getenv(LOG_FILTER_ENV)), ansi);
+  // The process-wide crypto set-up of the TLS connections; a repeated call changes nothing.
+  OPENSSL_init_ssl(0, nullptr);
+
+  const std::string program = program_name_from(argc > 0 ? argv[0] : "");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  CliDefinition def = build_cli();
+  ParseOutcome outcome = parse_command_line(def, program, std::move(args));
+  if (auto* e = std::get_if<ParserExit>(&outcome)) parser_exit(*e);
+
+  auto cli = read_command(std::get<ArgMatches>(outcome));
+  if (!cli) parser_exit(reader_error_exit(program, cli.error().message));
+
+  std::promise<CommandResult<void>> done;
+  auto result = done.get_future();
+  asio::co_spawn(ctx, run_command(std::move(cli->command)),
+                 [&done](std::exception_ptr e, CommandResult<void> r) {
+                   if (e) {
+                     done.set_exception(e);
+                     return;
+                   }
+                   done.set_value(std::move(r));
+                 });
+  CommandResult<void> r = [&] {
+    try {
+      return result.get();
+    } catch (const std::exception& e) {
+      write_stderr(std::string("internal failure: ") + e.what() + "\n");
+      std::_Exit(101);
+    }
+  }();
+  if (r) return 0;
+  write_stderr("Error: " + r.error().display() + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto workers = worker_count(std::getenv(WORKER_THREADS_ENV));
+  if (!workers) {
+    write_stderr(workers.error() + "\n");
+    return 101;
+  }
+
+  std::optional<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  try {
+    ctx.emplace(static_cast<int>(*workers));
+    guard.emplace(ctx->get_executor());
+    threads.reserve(*workers);
+    for (std::size_t i = 0; i < *workers; ++i) threads.emplace_back([&ctx] { ctx->run(); });
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    std::_Exit(101);
+  }
+
+  const int status = async_main(*ctx, argc, argv);
+
+  guard.reset();
+  ctx->stop();
+  for (auto& t : threads) t.join();
+  // Blocking work that is still running (a console read of stdio) ends with the process.
+  std::fflush(stdout);
+  std::_Exit(status);
+}
