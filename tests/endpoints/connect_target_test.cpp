@@ -78,7 +78,8 @@ TEST(ConnectTarget, FailureTexts) {
 
   // No address at all.
   auto none = run_async([]() -> asio::awaitable<Outcome> {
-    co_return outcome_of(co_await connect_addresses({}, "::1:22"));
+    const std::string target = "::1:22";
+    co_return outcome_of(co_await connect_addresses(std::vector<tcp::endpoint>{}, target));
   });
   EXPECT_EQ(none.kind, IoErrorKind::not_found);
   EXPECT_EQ(none.text, "::1:22 did not resolve");

@@ -15,4 +15,10 @@ boost::asio::awaitable<TunnelResult<void>> run_local_proxy(boost::asio::ip::tcp:
                                                            const RelayClient& client,
                                                            CancellationToken stop);
 
+// The task of one forwarded connection: copies until both directions ended, then logs
+// "closed" (or "closed: {error}" at DEBUG).
+boost::asio::awaitable<void> pipe_local_connection(boost::asio::ip::tcp::socket local,
+                                                   mux::MuxStream stream,
+                                                   boost::asio::ip::tcp::endpoint peer);
+
 }  // namespace velmor_tunnel::client

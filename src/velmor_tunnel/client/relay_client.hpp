@@ -31,9 +31,20 @@ struct RelayClient {
   boost::asio::awaitable<void> close() const;
 };
 
+// Dials the relay as the client; a refusal whose reason contains one of RETRYABLE_REFUSALS
+// (the relay does not know the session yet) is tried again after a pause until the deadline.
 boost::asio::awaitable<TunnelResult<RelayClient>> connect_relay(
     std::string url, std::string session_id, std::string token, std::string target_host,
     std::uint16_t target_port, proto::msg::Protocol protocol);
+
+// The retry timing of connect_relay; tests shorten it.
+struct ConnectRetry {
+  std::chrono::milliseconds deadline = CONNECT_RETRY_DEADLINE;
+  std::chrono::milliseconds pause = CONNECT_RETRY_PAUSE;
+};
+boost::asio::awaitable<TunnelResult<RelayClient>> connect_relay(
+    std::string url, std::string session_id, std::string token, std::string target_host,
+    std::uint16_t target_port, proto::msg::Protocol protocol, ConnectRetry retry);
 
 // A stream after the Open/OpenAck handshake, carrying raw bytes both ways.
 boost::asio::awaitable<TunnelResult<mux::MuxStream>> open_remote_stream(const RelayClient& client);
