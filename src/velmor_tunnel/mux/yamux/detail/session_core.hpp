@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/mux/yamux/config.hpp"
+#include "velmor_tunnel/mux/yamux/detail/notifier.hpp"
+#include "velmor_tunnel/mux/yamux/detail/stream_core.hpp"
+#include "velmor_tunnel/mux/yamux/error.hpp"
+#include "velmor_tunnel/mux/yamux/frame.hpp"
+#include "velmor_tunnel/mux/yamux/session.hpp"
+
+namespace velmor_tunnel::mux::yamux::detail {
+
+// The whole state of a session; every member is touched only on `strand`, except `closed`.
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  SessionCore(asio::any_io_executor strand, std::unique_ptr<ByteStream> transport, Mode mode,
+              Config config);
+
+  void start();
+  // The Session handle went away: end without reporting and stop every loop.
+  void terminate();
+
+  asio::awaitable<SessionEvent> next_event();
+  asio::awaitable<Result<Stream, MuxError>> open_stream();
+  asio::awaitable<void> shutdown();
+
+  // Frames for the writer. Control frames never wait; data frames wait for has_room().
+  void queue_frame(const Header& h, std::span<const std::byte> payload = {});
+  bool has_room() const { return out.size() < config.write_flush_threshold; }
+  void remove_stream(StreamCore& s);
+  bool ended() const { return state == State::ended; }
+
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> keep_alive();
+
+  asio::awaitable<bool> fill(std::size_t n, bool at_boundary);
+  asio::awaitable<bool> read_payload(StreamCore* s, std::uint32_t len);
+  asio::awaitable<bool> dispatch(const Header& h);
+  asio::awaitable<bool> stream_frame(const Header& h);
+  void on_ping(const Header& h);
+  void on_go_away();
+  bool protocol_failure(Error e);
+  void finish(std::optional<MuxError> error);
+  void fail_transport(const IoError& e);
+  asio::awaitable<bool> await_driven();
+  asio::awaitable<bool> command_slot();
+  asio::awaitable<SessionEvent> end_event();
+  std::shared_ptr<StreamCore> make_stream(std::uint32_t id);
+  void loop_done();
+
+  enum class State { running, closing, ended };
+
+  asio::any_io_executor strand;
+  std::unique_ptr<ByteStream> transport;
+  const Mode mode;
+  const Config config;
+  State state = State::running;
+  std::optional<MuxError> error;  // the session's error, once ended with one
+  bool outcome_reported = false;
+  bool remote_go_away = false;
+  std::atomic<bool> closed{false};
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> backlog;
+  std::uint64_t next_id;
+
+  // The gate: the session works only while a next_event() call is pending.
+  int drivers = 0;
+  Notifier gate;
+  Notifier events;  // a stream entered the backlog, or the session ended
+  std::size_t pending_commands = 0;
+  Notifier command_room;
+
+  // Reader.
+  std::unique_ptr<std::byte[]> rbuf;
+  std::size_t rcap = 0;
+  std::size_t rpos = 0;
+  std::size_t rend = 0;
+
+  // Writer: frames collect in `out` while `sending` is being written.
+  std::vector<std::byte> out;
+  std::vector<std::byte> sending;
+  std::size_t control_bytes = 0;  // control frames in `out` (bounded; see reader())
+  Notifier out_ready;
+  Notifier out_room;
+  bool writer_running = false;
+  bool drain_on_end = true;
+  Notifier writer_done;
+
+  asio::steady_timer keep_alive_timer;
+  std::uint32_t ping_id = 0;
+  std::optional<std::chrono::steady_clock::time_point> ping_sent;
+  asio::steady_timer go_away_timer;
+
+  int loops = 0;
+  asio::cancellation_signal reader_stop;
+  asio::cancellation_signal writer_stop;
+};
+
+}  // namespace velmor_tunnel::mux::yamux::detail

@@ -1,0 +1,571 @@
+#include "velmor_tunnel/mux/yamux/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
+#include "velmor_tunnel/mux/yamux/detail/session_core.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmor_tunnel::mux::yamux {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 8192;
+constexpr std::size_t write_buffer_size = 8192;
+// Control frames (ping answers, refusals) a peer can make us queue while it does not read
+// ours; beyond this the reader waits for the writer instead of buffering more.
+constexpr std::size_t control_limit = 64 * 1024;
+
+MuxError mux_error(Error e) { return MuxError(make_error_code(e)); }
+
+// The protocol's initial window is fixed; a larger configured one is announced on open/accept.
+Config checked(Config c) {
+  c.stream_window = std::max(c.stream_window, initial_stream_window);
+  c.write_flush_threshold = std::max<std::size_t>(c.write_flush_threshold, 1);
+  c.command_queue = std::max<std::size_t>(c.command_queue, 1);
+  return c;
+}
+
+}  // namespace
+
+SessionCore::SessionCore(asio::any_io_executor strand_, std::unique_ptr<ByteStream> t, Mode m,
+                         Config c)
+    : strand(std::move(strand_)),
+      transport(std::move(t)),
+      mode(m),
+      config(checked(c)),
+      next_id(m == Mode::client ? 1 : 2),
+      gate(strand),
+      events(strand),
+      command_room(strand),
+      out_ready(strand),
+      out_room(strand),
+      writer_done(strand),
+      keep_alive_timer(strand),
+      go_away_timer(strand) {
+  rbuf = std::make_unique_for_overwrite<std::byte[]>(read_buffer_size);
+  rcap = read_buffer_size;
+  out.reserve(write_buffer_size);
+  sending.reserve(write_buffer_size);
+}
+
+void SessionCore::start() {
+  auto self = shared_from_this();
+  loops = 2;
+  writer_running = true;
+  asio::co_spawn(strand, reader(),
+                 asio::bind_cancellation_slot(reader_stop.slot(),
+                                              [self](std::exception_ptr) { self->loop_done(); }));
+  asio::co_spawn(strand, writer(),
+                 asio::bind_cancellation_slot(writer_stop.slot(),
+                                              [self](std::exception_ptr) { self->loop_done(); }));
+  if (config.keep_alive) {
+    asio::co_spawn(strand, keep_alive(), [self](std::exception_ptr) {});
+  }
+}
+
+void SessionCore::loop_done() {
+  // The byte stream goes once nothing uses it any more.
+  if (--loops == 0) transport.reset();
+}
+
+void SessionCore::terminate() {
+  drain_on_end = false;
+  outcome_reported = true;
+  finish(std::nullopt);
+  writer_stop.emit(asio::cancellation_type::terminal);
+}
+
+void SessionCore::finish(std::optional<MuxError> e) {
+  if (state == State::ended) return;
+  state = State::ended;
+  closed = true;
+  error = std::move(e);
+  for (auto& [id, s] : streams) {
+    s->in_table = false;
+    s->session_ended = true;
+    s->wake();
+  }
+  streams.clear();
+  for (auto& s : backlog) {
+    s->session_ended = true;
+    s->wake();
+  }
+  backlog.clear();
+  keep_alive_timer.cancel();
+  go_away_timer.cancel();
+  gate.notify_all();
+  events.notify_all();
+  command_room.notify_all();
+  out_room.notify_all();
+  out_ready.notify_all();
+  reader_stop.emit(asio::cancellation_type::terminal);
+  // The writer sends what is queued (our GoAway) but may not block the end for long.
+  if (writer_running && drain_on_end) {
+    go_away_timer.expires_after(config.go_away_wait);
+    go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->writer_stop.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void SessionCore::fail_transport(const IoError& e) {
+  drain_on_end = false;
+  finish(MuxError(e.code(), e.display()));
+}
+
+bool SessionCore::protocol_failure(Error e) {
+  if (state != State::ended) {
+    queue_frame(Header::make(FrameType::go_away, 0, 0,
+                             static_cast<std::uint32_t>(GoAwayCode::protocol_error)));
+  }
+  finish(mux_error(e));
+  return false;
+}
+
+void SessionCore::queue_frame(const Header& h, std::span<const std::byte> payload) {
+  if (state == State::ended && !drain_on_end) return;
+  std::size_t at = out.size();
+  out.resize(at + header_size + payload.size());
+  h.encode(out.data() + at);
+  if (!payload.empty()) std::memcpy(out.data() + at + header_size, payload.data(), payload.size());
+  if (payload.empty()) control_bytes += header_size;
+  out_ready.notify_all();
+}
+
+void SessionCore::remove_stream(StreamCore& s) {
+  if (!s.in_table) return;
+  s.in_table = false;
+  streams.erase(s.id);
+}
+
+std::shared_ptr<StreamCore> SessionCore::make_stream(std::uint32_t id) {
+  auto s = std::make_shared<StreamCore>(strand, weak_from_this(), id, config.stream_window);
+  streams.emplace(id, s);
+  return s;
+}
+
+asio::awaitable<bool> SessionCore::await_driven() {
+  while (drivers == 0 && state != State::ended) {
+    bool woken = co_await gate.wait();
+    if (!woken) co_return false;
+  }
+  co_return state != State::ended;
+}
+
+asio::awaitable<bool> SessionCore::command_slot() {
+  while (pending_commands >= config.command_queue && state != State::ended) {
+    {
+      auto r1 = co_await command_room.wait();
+      if (!r1) co_return false;
+    }
+  }
+  ++pending_commands;
+  bool ok = co_await await_driven();
+  --pending_commands;
+  command_room.notify_all();
+  co_return ok;
+}
+
+// ---- the reader
+
+asio::awaitable<void> SessionCore::reader() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    {
+      auto r2 = co_await await_driven();
+      if (!r2) co_return;
+    }
+    if (control_bytes > control_limit) {
+      {
+        auto r3 = co_await out_room.wait();
+        if (!r3) co_return;
+      }
+      continue;
+    }
+    {
+      auto r4 = co_await fill(header_size, true);
+      if (!r4) co_return;
+    }
+    Header h = Header::decode(rbuf.get() + rpos);
+    rpos += header_size;
+    {
+      auto r5 = co_await dispatch(h);
+      if (!r5) co_return;
+    }
+  }
+}
+
+// Ensures n bytes in the read buffer. An end of the byte stream between frames ends the
+// session cleanly; inside a frame it is an error.
+asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
+  while (rend - rpos < n) {
+    if (rcap - rpos < n) {
+      std::memmove(rbuf.get(), rbuf.get() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    }
+    auto got = co_await transport->read_some(std::span(rbuf.get() + rend, rcap - rend));
+    if (state == State::ended) co_return false;
+    if (!got) {
+      fail_transport(got.error());
+      co_return false;
+    }
+    if (*got == 0) {
+      if (at_boundary && rend == rpos) {
+        finish(std::nullopt);
+      } else {
+        drain_on_end = false;
+        finish(mux_error(Error::bytes_remaining));
+      }
+      co_return false;
+    }
+    rend += *got;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> SessionCore::dispatch(const Header& h) {
+  if (h.version != protocol_version) co_return protocol_failure(Error::invalid_version);
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::data:
+    case FrameType::window_update:
+      co_return co_await stream_frame(h);
+    case FrameType::ping:
+      on_ping(h);
+      co_return true;
+    case FrameType::go_away:
+      on_go_away();
+      co_return false;
+  }
+  co_return protocol_failure(Error::invalid_frame_type);
+}
+
+// Moves a Data payload into the stream's buffer, or drops it when s is null. Large payloads
+// are read straight into the stream's buffer, past the reader's own.
+asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len) {
+  std::size_t left = len;
+  if (left <= rcap / 2) {
+    {
+      auto r6 = co_await fill(left, false);
+      if (!r6) co_return false;
+    }
+  }
+  std::size_t have = std::min(left, rend - rpos);
+  if (s) s->recv.append(rbuf.get() + rpos, have);
+  rpos += have;
+  left -= have;
+  if (rpos == rend) rpos = rend = 0;
+  if (s && left > 0) {
+    auto room = s->recv.prepare(left);
+    s->recv.filling = true;
+    s->wake();
+    while (left > 0) {
+      auto got = co_await transport->read_some(room);
+      if (state == State::ended) break;
+      if (!got) {
+        fail_transport(got.error());
+        break;
+      }
+      if (*got == 0) {
+        drain_on_end = false;
+        finish(mux_error(Error::bytes_remaining));
+        break;
+      }
+      s->recv.commit(*got);
+      room = room.subspan(*got);
+      left -= *got;
+      s->wake();
+    }
+    s->recv.filling = false;
+    if (left > 0) co_return false;
+  }
+  while (left > 0) {  // dropped payload, read through the reader's buffer
+    {
+      auto r7 = co_await fill(1, false);
+      if (!r7) co_return false;
+    }
+    std::size_t n = std::min(left, rend - rpos);
+    rpos += n;
+    left -= n;
+    if (rpos == rend) rpos = rend = 0;
+  }
+  if (s) s->wake();
+  co_return true;
+}
+
+asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
+  const bool data = static_cast<FrameType>(h.type) == FrameType::data;
+  const std::uint32_t data_len = data ? h.length : 0;
+  if (data_len > config.stream_window) co_return protocol_failure(Error::receive_window_exceeded);
+
+  std::shared_ptr<StreamCore> s;
+  if (h.has(flags::syn)) {
+    const bool ours = (h.stream_id % 2 == 1) == (mode == Mode::client);
+    if (h.stream_id == 0 || ours) co_return protocol_failure(Error::protocol_error);
+    if (streams.contains(h.stream_id)) co_return protocol_failure(Error::duplicate_stream);
+    if (state != State::running || backlog.size() >= config.accept_backlog ||
+        streams.size() >= config.max_streams) {
+      queue_frame(Header::make(FrameType::window_update, flags::rst, h.stream_id, 0));
+      co_return co_await read_payload(nullptr, data_len);
+    }
+    s = make_stream(h.stream_id);
+    backlog.push_back(s);
+    queue_frame(Header::make(FrameType::window_update, flags::ack, h.stream_id,
+                             config.stream_window - initial_stream_window));
+    events.notify_all();
+  } else {
+    auto it = streams.find(h.stream_id);
+    if (it == streams.end()) {
+      co_return co_await read_payload(nullptr, data_len);
+    }
+    s = it->second;
+  }
+
+  if (data) {
+    if (s->remote_fin || s->reset) {
+      {
+        auto r8 = co_await read_payload(nullptr, data_len);
+        if (!r8) co_return false;
+      }
+    } else {
+      if (data_len > s->recv_window) co_return protocol_failure(Error::receive_window_exceeded);
+      s->recv_window -= data_len;
+      {
+        auto r9 = co_await read_payload(s.get(), data_len);
+        if (!r9) co_return false;
+      }
+    }
+  } else if (h.length > 0) {
+    s->send_window = std::min<std::uint64_t>(s->send_window + h.length,
+                                             std::numeric_limits<std::uint32_t>::max());
+  }
+  if (h.has(flags::rst)) {
+    s->reset = true;
+    remove_stream(*s);
+  } else if (h.has(flags::fin)) {
+    s->remote_fin = true;
+    if (s->local_fin) remove_stream(*s);
+  }
+  s->wake();
+  co_return true;
+}
+
+void SessionCore::on_ping(const Header& h) {
+  if (h.has(flags::syn)) {
+    queue_frame(Header::make(FrameType::ping, flags::ack, 0, h.length));
+  } else if (h.has(flags::ack) && ping_sent && h.length == ping_id) {
+    ping_sent.reset();
+  }
+}
+
+void SessionCore::on_go_away() {
+  remote_go_away = true;
+  if (state == State::running) {
+    queue_frame(Header::make(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)));
+  }
+  finish(std::nullopt);
+}
+
+// ---- the writer
+
+asio::awaitable<void> SessionCore::writer() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (state != State::ended) {
+      if (out.empty()) {
+        {
+          auto r10 = co_await out_ready.wait();
+          if (!r10) break;
+        }
+        continue;
+      }
+      if (drivers == 0) {
+        {
+          auto r11 = co_await gate.wait();
+          if (!r11) break;
+        }
+        continue;
+      }
+    } else if (out.empty() || !drain_on_end) {
+      break;
+    }
+    const bool last = state == State::ended;
+    std::swap(out, sending);
+    control_bytes = 0;
+    out_room.notify_all();
+    auto r = co_await write_all(*transport, sending);
+    if (r) {
+      r = co_await transport->flush();
+    }
+    sending.clear();
+    if (!r) {
+      fail_transport(r.error());
+      break;
+    }
+    if (last) break;
+  }
+  writer_running = false;
+  writer_done.notify_all();
+  if (state == State::ended) go_away_timer.cancel();
+}
+
+// ---- keep-alive
+
+asio::awaitable<void> SessionCore::keep_alive() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  for (;;) {
+    keep_alive_timer.expires_after(config.keep_alive_interval);
+    auto [ec] = co_await keep_alive_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || state == State::ended) co_return;
+    {
+      auto r12 = co_await await_driven();
+      if (!r12) co_return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (ping_sent) {
+      if (now - *ping_sent > config.ping_answer_limit) {
+        finish(mux_error(Error::keepalive_timeout));
+        co_return;
+      }
+      continue;
+    }
+    ping_sent = now;
+    queue_frame(Header::make(FrameType::ping, flags::syn, 0, ++ping_id));
+  }
+}
+
+// ---- commands and events
+
+asio::awaitable<Result<Stream, MuxError>> SessionCore::open_stream() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (state != State::ended) {
+    bool served = co_await command_slot();
+    if (!served && state != State::ended) co_return unexpected(MuxError(asio::error::operation_aborted));
+  }
+  if (state == State::ended) co_return unexpected(mux_error(Error::session_shutdown));
+  if (remote_go_away) co_return unexpected(mux_error(Error::remote_go_away));
+  if (next_id > std::numeric_limits<std::uint32_t>::max()) {
+    co_return unexpected(mux_error(Error::streams_exhausted));
+  }
+  auto id = static_cast<std::uint32_t>(next_id);
+  next_id += 2;
+  auto s = make_stream(id);
+  queue_frame(Header::make(FrameType::window_update, flags::syn, id,
+                           config.stream_window - initial_stream_window));
+  co_return Stream(std::move(s));
+}
+
+asio::awaitable<void> SessionCore::shutdown() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (state == State::ended) co_return;
+  bool served = co_await command_slot();
+  if (!served) {
+    if (state != State::ended) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  }
+  if (state != State::running) co_return;
+  out.clear();
+  control_bytes = 0;
+  out_room.notify_all();
+  queue_frame(Header::make(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)));
+  state = State::closing;
+  go_away_timer.expires_after(config.go_away_wait);
+  go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec && self->state == State::closing) self->finish(std::nullopt);
+  });
+}
+
+asio::awaitable<SessionEvent> SessionCore::next_event() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (state != State::ended && backlog.empty()) {
+    ++drivers;
+    gate.notify_all();
+    bool ok = true;
+    while (ok && backlog.empty() && state != State::ended) {
+      ok = co_await events.wait();
+    }
+    --drivers;
+    if (!ok) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (state == State::ended) {
+    co_return co_await end_event();
+  }
+  auto s = std::move(backlog.front());
+  backlog.pop_front();
+  co_return SessionEvent{SessionEvent::Kind::inbound, Stream(std::move(s)), {}};
+}
+
+// The first call after the end reports the error (or the end); its frames are written first.
+asio::awaitable<SessionEvent> SessionCore::end_event() {
+  while (writer_running) {
+    {
+      auto r13 = co_await writer_done.wait();
+      if (!r13) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  if (!outcome_reported && error) {
+    outcome_reported = true;
+    co_return SessionEvent{SessionEvent::Kind::error, std::nullopt, *error};
+  }
+  outcome_reported = true;
+  co_return SessionEvent{SessionEvent::Kind::end, std::nullopt, {}};
+}
+
+}  // namespace detail
+
+// ---- public handles
+
+std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
+                                         std::unique_ptr<ByteStream> transport, Mode mode,
+                                         Config config) {
+  auto core = std::make_shared<detail::SessionCore>(asio::make_strand(ex), std::move(transport),
+                                                    mode, config);
+  asio::post(core->strand, [core] { core->start(); });
+  return std::make_unique<Session>(std::move(core));
+}
+
+Session::Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+Session::~Session() {
+  if (!core_) return;
+  core_->closed = true;
+  auto strand = core_->strand;
+  asio::post(strand, [core = std::move(core_)] { core->terminate(); });
+}
+
+Control Session::control() const { return Control(core_); }
+
+asio::awaitable<SessionEvent> Session::next_event() {
+  auto core = core_;
+  co_return co_await detail::on_strand(core->strand, core->next_event());
+}
+
+Control::Control(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+asio::awaitable<Result<Stream, MuxError>> Control::open_stream() const {
+  auto core = core_;
+  co_return co_await detail::on_strand(core->strand, core->open_stream());
+}
+
+asio::awaitable<void> Control::shutdown() const {
+  auto core = core_;
+  co_await detail::on_strand(core->strand, core->shutdown());
+}
+
+bool Control::is_closed() const noexcept { return core_->closed.load(); }
+
+}  // namespace velmor_tunnel::mux::yamux
