@@ -1,0 +1,42 @@
+#pragma once
+// The profile file ~/.velmor/config: sections "[profile=NAME]" holding KEY=VALUE lines.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command_error.hpp"
+
+namespace velmor_tunnel::app {
+
+// The keys and values of one section, ordered by key (byte order).
+using Profile = std::map<std::string, std::string>;
+
+struct SectionRange {
+  std::size_t start = 0;  // the header's "["
+  std::size_t end = 0;    // one past the section's last byte
+};
+
+// "{HOME}/.velmor/config"; no separator is added after a HOME that ends with one, and an empty
+// HOME gives ".velmor/config".
+std::string profile_path(std::string_view home);
+
+std::optional<SectionRange> find_profile_section(std::string_view text, std::string_view name);
+Profile parse_profile(std::string_view section);
+
+// The section rebuilt with TOKEN, TOKEN_EXPIRES and REFRESH_TOKEN lines taking the profile's
+// values; other lines kept, line ends made plain line feeds, trailing line feeds dropped.
+std::string rebuild_section(std::string_view section, const Profile& profile);
+
+// The whole file's text as UTF-8, or the system's or reader's error text.
+Result<std::string, std::string> read_profile_file(const std::string& path);
+
+// Rewrites the named section in the file at path. The new text goes to a temporary file in the
+// same directory (same permissions, flushed to disk) that then replaces the old one, and an
+// advisory lock beside the file keeps concurrent refreshers from interleaving.
+CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
+                                       const Profile& profile);
+
+}  // namespace velmor_tunnel::app

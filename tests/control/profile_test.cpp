@@ -1,0 +1,145 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "app/profile.hpp"
+#include "temp_home.hpp"
+
+namespace velmor_tunnel::app {
+namespace {
+
+using testing::TempHome;
+
+std::string section_of(std::string_view text, std::string_view name) {
+  const auto r = find_profile_section(text, name);
+  return r ? std::string(text.substr(r->start, r->end - r->start)) : "<none>";
+}
+
+TEST(ProfilePath, JoinsHomeWithoutDoubledSeparator) {
+  EXPECT_EQ(profile_path("/home/u"), "/home/u/.velmor/config");
+  EXPECT_EQ(profile_path("/home/u/"), "/home/u/.velmor/config");
+  EXPECT_EQ(profile_path(""), ".velmor/config");
+}
+
+TEST(FindProfileSection, Cases) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* section;
+  } cases[] = {
+      {"[profile=a]\nTOKEN=x\n[profile=b]\nTOKEN=y", "a", "[profile=a]\nTOKEN=x"},
+      {"[profile=a]\nTOKEN=x\n[profile=b]\nTOKEN=y", "b", "[profile=b]\nTOKEN=y"},
+      // The header of a does not match the section of ab.
+      {"[profile=ab]\nTOKEN=x\n", "a", "<none>"},
+      // A header in the middle of a line starts the section at its "[".
+      {"junk [profile=a] tail\nTOKEN=x", "a", "[profile=a] tail\nTOKEN=x"},
+      // The first occurrence wins, even inside another section's line.
+      {"[profile=b]\nNOTE=[profile=a]\nTOKEN=b\n[profile=a]\nTOKEN=a", "a", "[profile=a]\nTOKEN=b"},
+      // Only a line feed followed by "[" ends a section; the line feed stays outside.
+      {"[profile=a]\r\nTOKEN=x\r\n\r\n[other]", "a", "[profile=a]\r\nTOKEN=x\r\n\r"},
+      {"[profile=a]\nK=v [x]\n", "a", "[profile=a]\nK=v [x]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(section_of(c.text, c.name), c.section) << c.text;
+}
+
+TEST(ParseProfile, TrimsKeysAndValuesAndSkipsTheHeaderLine) {
+  const Profile p = parse_profile(
+      "[profile=a] X=ignored\r\n  TOKEN \t=  abc  \r\nURL=https://h/?a=b\nno equals here\n"
+      "TOKEN=later\n\xC2\xA0" "KEY\xE2\x80\x83=\xE3\x80\x80v\n=empty key\nLAST=1");
+  const Profile expected{{"TOKEN", "later"}, {"URL", "https://h/?a=b"}, {"KEY", "v"}, {"", "empty key"}, {"LAST", "1"}};
+  EXPECT_EQ(p, expected);
+}
+
+TEST(RebuildSection, RewritesTheThreeKeysAndKeepsTheRest) {
+  const Profile p{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "1700000000.5"}, {"OTHER", "ignored"}};
+  // Both TOKEN lines are replaced; REFRESH_TOKEN is not in the profile, so it becomes empty;
+  // CRLF becomes LF and the trailing blank lines go.
+  EXPECT_EQ(rebuild_section("[profile=a]\r\n TOKEN = old\r\nTOKEN=older\r\nREFRESH_TOKEN=r\r\n"
+                            "# comment\r\nBASE_URL = keep \r\n\r\n\n",
+                            p),
+            "[profile=a]\nTOKEN=new\nTOKEN=new\nREFRESH_TOKEN=\n# comment\nBASE_URL = keep ");
+  // A key the section lacks is never added.
+  EXPECT_EQ(rebuild_section("[profile=a]\nTOKEN=old", p), "[profile=a]\nTOKEN=new");
+}
+
+class WriteBackProfile : public ::testing::Test {
+ protected:
+  TempHome home;
+  const Profile fresh{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}, {"REFRESH_TOKEN", "r2"}};
+};
+
+TEST_F(WriteBackProfile, ReplacesOnlyTheSection) {
+  home.write_config("# top\n[profile=a]\r\nTOKEN=old\r\nTOKEN_EXPIRES=1\r\nREFRESH_TOKEN=r1\r\n\r\n"
+                    "[profile=b]\nTOKEN=b\n");
+  ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
+  EXPECT_EQ(home.read_config(),
+            "# top\n[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2\n[profile=b]\nTOKEN=b\n");
+}
+
+TEST_F(WriteBackProfile, LastSectionLosesItsFinalLineFeed) {
+  home.write_config("[profile=a]\nTOKEN=old\n\n");
+  ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
+  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new");
+}
+
+TEST_F(WriteBackProfile, KeepsPermissionsAndLeavesNoTemporaryFile) {
+  home.write_config("[profile=a]\nTOKEN=old\n");
+  ASSERT_EQ(::chmod(home.config_path().c_str(), 0640), 0);
+  ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.dir() / ".velmor")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config", "config.lock"}));
+}
+
+TEST_F(WriteBackProfile, SymlinkedProfileStaysALink) {
+  const auto real = home.dir() / "real-config";
+  std::ofstream(real) << "[profile=a]\nTOKEN=old\n";
+  std::filesystem::create_symlink(real, home.config_path());
+  ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
+  EXPECT_TRUE(std::filesystem::is_symlink(home.config_path()));
+  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new");
+}
+
+TEST_F(WriteBackProfile, VanishedSectionAndUnreadableFileAreErrors) {
+  home.write_config("[profile=b]\nTOKEN=old\n");
+  auto r = write_back_profile(home.config_path(), "a", fresh);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "profile vanished");
+  EXPECT_EQ(home.read_config(), "[profile=b]\nTOKEN=old\n");
+
+  home.write_config("[profile=a]\nTOKEN=\xFF\n");
+  r = write_back_profile(home.config_path(), "a", fresh);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(WriteBackProfile, FailedWriteLeavesTheFileAsItWas) {
+  const std::string original = "[profile=a]\nTOKEN=old\n" + std::string(4096, '#') + "\n";
+  home.write_config(original);
+  // A file-size limit below the new text's size makes the write fail half-way, as a full disk would.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_back_profile(home.config_path(), "a", fresh);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "File too large");
+  EXPECT_EQ(home.read_config(), original);
+  for (const auto& e : std::filesystem::directory_iterator(home.dir() / ".velmor")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace velmor_tunnel::app
