@@ -58,6 +58,8 @@ std::chrono::steady_clock::time_point expiry_of(std::uint64_t expires_at) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(left);
 }
 
+constexpr std::chrono::milliseconds CONTROL_READ_GRACE{5};
+
 IoError reset(const char* text) { return IoError::make(IoErrorKind::connection_reset, text); }
 
 }  // namespace
@@ -91,6 +93,14 @@ asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection c
     (void)expiry_ec;
     (void)closed_ex;
 
+    const bool stopping =
+        stop.is_cancelled() || std::chrono::steady_clock::now() >= expiry.expiry();
+    if (stopping && !control->done.is_cancelled()) {
+      // A Control frame already received may still be on its way through the reader task;
+      // give it a moment so that it wins, as the earlier event must.
+      asio::steady_timer grace(ex, CONTROL_READ_GRACE);
+      co_await (control->done.wait() || grace.async_wait(asio::use_awaitable));
+    }
     // Fixed priority: whatever else is ready, the earlier event in this list wins.
     if (control->done.is_cancelled()) {
       std::lock_guard lock(control->mu);
@@ -99,7 +109,7 @@ asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection c
       if (!r) co_return unexpected(TunnelError(std::move(r).error()));
       co_return unexpected(TunnelError::closed(std::move(r->close.reason)));
     }
-    if (stop.is_cancelled() || std::chrono::steady_clock::now() >= expiry.expiry()) {
+    if (stopping) {
       co_await conn.mux.close();
       co_return TunnelResult<void>{};
     }
