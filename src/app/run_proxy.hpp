@@ -1,0 +1,20 @@
+#pragma once
+// The bind-and-proxy run of `proxy`.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/error.hpp"
+
+namespace velmor_tunnel::client {
+
+inline constexpr int LISTEN_BACKLOG = 128;
+
+// Binds the listen address (backlog LISTEN_BACKLOG) and forwards every accepted connection
+// through the relay until the stop token fires or the relay connection ends.
+boost::asio::awaitable<TunnelResult<void>> run_proxy(boost::asio::ip::tcp::endpoint listen,
+                                                     const RelayClient& client, CancellationToken stop);
+
+}  // namespace velmor_tunnel::client
