@@ -461,6 +461,7 @@ ParseOutcome parse_command_line(CliDefinition& def, std::string_view program_nam
   if (chosen == impl.help) {
     if (impl.help_command->count() == 0) return ParserExit{0, full_help(app, app.get_name()), {}};
     const std::string name = impl.help_command->results().front();
+    if (name == "help") return ParserExit{0, full_help(*impl.help, app.get_name() + " help"), {}};
     const SubSpec* spec = impl.find(name);
     if (spec == nullptr) return usage_error(def, "the subcommand '" + name + "' wasn't recognized");
     return ParserExit{0, full_help(*spec->app, app.get_name() + " " + name), {}};

@@ -1,6 +1,7 @@
 // The process entry of velmor-tunnel: the runtime, logging, the command line, the runner and
 // the exit status.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,6 +87,8 @@ int async_main(asio::io_context& ctx, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output or a socket is an I/O error to report, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   auto workers = worker_count(std::getenv(WORKER_THREADS_ENV));
   if (!workers) {
     write_stderr(workers.error() + "\n");

@@ -35,14 +35,6 @@ asio::thread_pool& console_threads() {
 
 IoError errno_error(int err) { return IoError::from_system(boost::system::error_code(err, boost::system::system_category())); }
 
-// Runs f on a console thread and resumes on the caller's executor with its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_console_thread(F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      console_threads(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
-}
-
 IoResult<std::size_t> read_stdin(std::shared_ptr<Buffer> buf) {
   while (true) {
     const ssize_t n = ::read(STDIN_FILENO, buf->data(), buf->size());
@@ -63,11 +55,23 @@ IoResult<void> write_stdout(std::shared_ptr<Buffer> buf, std::size_t len) {
   return {};
 }
 
+// The blocking calls run on a console thread; the caller resumes on its own executor. The tasks
+// are named locals because g++ 12 mishandles capturing lambda temporaries in co_await expressions.
+asio::awaitable<IoResult<std::size_t>> read_stdin_on_console_thread(std::shared_ptr<Buffer> buf) {
+  auto task = [buf]() -> asio::awaitable<IoResult<std::size_t>> { co_return read_stdin(buf); };
+  co_return co_await asio::co_spawn(console_threads(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<IoResult<void>> write_stdout_on_console_thread(std::shared_ptr<Buffer> buf, std::size_t len) {
+  auto task = [buf, len]() -> asio::awaitable<IoResult<void>> { co_return write_stdout(buf, len); };
+  co_return co_await asio::co_spawn(console_threads(), std::move(task), asio::use_awaitable);
+}
+
 // Standard input to the stream; its end half-closes the stream toward the relay.
 asio::awaitable<IoResult<void>> stdin_to_stream(std::shared_ptr<mux::MuxStream> stream) {
   auto buf = std::make_shared<Buffer>();
   while (true) {
-    auto n = co_await on_console_thread([buf] { return read_stdin(buf); });
+    auto n = co_await read_stdin_on_console_thread(buf);
     if (!n) co_return unexpected(std::move(n).error());
     if (*n == 0) break;
     if (auto w = co_await write_all(*stream, std::span<const std::byte>(buf->data(), *n)); !w) co_return w;
@@ -85,7 +89,7 @@ asio::awaitable<IoResult<void>> stream_to_stdout(std::shared_ptr<mux::MuxStream>
     if (!n) co_return unexpected(std::move(n).error());
     if (*n == 0) co_return IoResult<void>{};
     const std::size_t len = *n;
-    if (auto w = co_await on_console_thread([buf, len] { return write_stdout(buf, len); }); !w) co_return w;
+    if (auto w = co_await write_stdout_on_console_thread(buf, len); !w) co_return w;
   }
 }
 
