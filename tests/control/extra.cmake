@@ -2,3 +2,7 @@
 target_sources(${dir}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/devplatform/fake_api.cpp)
 target_include_directories(${dir}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 velmor_asio_pch(${dir}_tests)
+# The open-flow tests run the development relay.
+if(TARGET velmor-devplatform)
+  add_dependencies(${dir}_tests velmor-devplatform)
+endif()

@@ -92,6 +92,7 @@ struct FakeApi::State {
   std::map<std::string, json> tunnels;       // device id -> {tunnel id: record}
   std::map<std::string, Scripted> scripted;  // "METHOD path" -> answer
   json sessions = json::array();
+  json session_template = json::object();  // members that override the next session answers
   json requests = json::array();
   int next_id = 1;
 
@@ -100,6 +101,7 @@ struct FakeApi::State {
     tunnels.clear();
     scripted.clear();
     sessions = json::array();
+    session_template = json::object();
     requests = json::array();
     next_id = 1;
   }
@@ -133,6 +135,11 @@ HttpResponse FakeApi::State::scripting(const std::string& method, const std::vec
   }
   if (method == "PUT" && what == "tunnels" && segs.size() == 3 && in.is_object()) {
     tunnels[segs[2]] = in;
+    return json_answer(200, json::object());
+  }
+  // {"session_id": "s1", "target_port": 7000, ...}: members of every later session answer.
+  if (method == "PUT" && what == "session-template" && in.is_object()) {
+    session_template = in;
     return json_answer(200, json::object());
   }
   // {"method": "GET", "path": "/devices/", "status": 500, "body": "..."}: the answer to every
@@ -210,6 +217,7 @@ HttpResponse FakeApi::State::platform(const std::string& method, const std::vect
                     {"target_port", tunnel.value("port", 0)},
                     {"protocol", tunnel.value("protocol", "tcp")},
                     {"expires_at", now_ms() + ttl_ms}};
+    session.update(session_template);
     json stored = session;
     stored["agent_id"] = device;
     stored["tunnel_id"] = seg(4);

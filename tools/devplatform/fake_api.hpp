@@ -22,6 +22,13 @@ struct HttpResponse {
   std::string body;
 };
 
+// Routes: GET /devices/?search=..  GET /devices/{id}/  POST /oauth2/token, and under /api:
+// GET /agents/{id}/channels/tunnels/aggregate, POST /agents/{id}/tunnels,
+// POST and DELETE /agents/{id}/tunnels/{tid}/sessions[/{sid}].
+// Test controls: POST /_api/reset; PUT /_api/devices (array of records); PUT /_api/tunnels/{id}
+// (object keyed by tunnel id); PUT /_api/session-template (members of later session answers);
+// PUT /_api/answer ({"method","path","status","body"}: a fixed answer from then on);
+// GET /_api/requests (method, path, query, headers, body of each request); GET /_api/sessions.
 class FakeApi {
  public:
   // relay_ws_url: the relay URL that session creation answers with (e.g. "ws://127.0.0.1:PORT/relay").
