@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,14 @@ namespace velmor_tunnel::dial {
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{20000};
+
+// The two limits of a dial. Tests may shorten them with set_dial_limits_for_tests (nullopt
+// restores the constants); nothing on the command line reaches it.
+struct DialLimits {
+  std::chrono::milliseconds connect = CONNECT_TIMEOUT;
+  std::chrono::milliseconds hello = HELLO_TIMEOUT;
+};
+void set_dial_limits_for_tests(std::optional<DialLimits> limits);
 
 struct RelayConnection {
   mux::MuxStream control_stream;

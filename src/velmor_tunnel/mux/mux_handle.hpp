@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,9 @@ class WsConnection;
 
 // The yamux settings of every relay connection.
 yamux::Config mux_config();
+// Tests only: what mux_config() returns from now on (shorter keep-alive and GoAway waits);
+// nullopt restores the relay connection's values. Not reachable from the command line.
+void set_mux_config_for_tests(std::optional<yamux::Config> config);
 
 // One relay connection's multiplexer handle. Copies share the session. Dropping every handle
 // does not end the session (see close()).

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "velmor_tunnel/dial/relay_url.hpp"
+#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/mux/ws_connection.hpp"
+
+namespace velmor_tunnel::dial {
+
+// Resolve, TCP connect (addresses in the resolver's order), TLS for wss, HTTP upgrade; all of
+// it within limit, else TunnelError::Io timed out "connect". Other failures are TunnelError::Ws
+// naming the step that failed.
+boost::asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
+    const RelayUrl& url, std::chrono::milliseconds limit);
+
+}  // namespace velmor_tunnel::dial

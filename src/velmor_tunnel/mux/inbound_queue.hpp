@@ -1,0 +1,50 @@
+#pragma once
+// The inbound-stream queue shared by mux_driver (the sending end) and InboundReceiver.
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "velmor_tunnel/mux/inbound.hpp"
+
+namespace velmor_tunnel::mux::detail {
+
+// A bounded FIFO of streams. The Asio channels drop buffered items when closed, but the
+// receiver must still get every stream queued before the sender left, so this is our own.
+// Waiters are only woken; items stay in the deque until taken, so a cancelled receive or send
+// loses nothing.
+struct InboundQueue {
+  struct Waiter {
+    std::uint64_t id;
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void(boost::system::error_code)> h;
+  };
+
+  std::mutex mu;
+  std::deque<MuxStream> items;
+  std::list<Waiter> receivers;  // woken when an item arrives or the sender leaves
+  std::list<Waiter> senders;    // woken when room frees up or the receiver leaves
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  std::uint64_t next_waiter = 0;
+
+  // Queues s, waiting for room while the queue is full. False (s dropped) once the receiver
+  // is gone, before or during the wait.
+  boost::asio::awaitable<bool> send(MuxStream s);
+  // The sending end leaves: the receiver reports the end once it has taken what is queued.
+  void close_sender();
+  void close_receiver();
+
+  std::optional<MuxStream> try_take();
+  // Waits on one of the lists until woken; throws system_error(operation_aborted) if the
+  // awaiting operation is cancelled.
+  boost::asio::awaitable<void> wait(std::list<Waiter> InboundQueue::*list);
+  static void wake_all(std::list<Waiter>& list);
+};
+
+}  // namespace velmor_tunnel::mux::detail

@@ -1,0 +1,108 @@
+#include "velmor_tunnel/mux/mux_handle.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/mux/inbound_queue.hpp"
+#include "velmor_tunnel/mux/ws_byte_stream.hpp"
+
+namespace asio = boost::asio;
+
+namespace velmor_tunnel::mux {
+namespace {
+
+struct ConfigOverride {
+  std::mutex mu;
+  std::optional<yamux::Config> config;
+};
+
+ConfigOverride& config_override() {
+  static ConfigOverride o;
+  return o;
+}
+
+// The only code that drives the session: while it waits for room in the queue it does not ask
+// the session for anything, which holds the whole relay connection still.
+asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Session> session,
+                                 std::shared_ptr<detail::InboundQueue> queue, CancellationToken closed) {
+  for (;;) {
+    auto ev = co_await session->next_event();
+    if (ev.kind == yamux::SessionEvent::Kind::inbound) {
+      if (!co_await queue->send(std::move(*ev.stream))) break;
+      continue;
+    }
+    if (ev.kind == yamux::SessionEvent::Kind::error) {
+      VT_LOG(log::Level::Debug, log::TARGET_MUX, "yamux session error: " + ev.error.display());
+    }
+    break;
+  }
+  closed.cancel();
+  session.reset();
+  queue->close_sender();
+}
+
+}  // namespace
+
+yamux::Config mux_config() {
+  {
+    auto& o = config_override();
+    std::lock_guard lock(o.mu);
+    if (o.config) return *o.config;
+  }
+  yamux::Config c;
+  c.keep_alive = true;
+  c.keep_alive_interval = std::chrono::seconds{30};
+  c.ping_answer_limit = std::chrono::seconds{30};
+  c.go_away_wait = std::chrono::seconds{10};
+  c.accept_backlog = 256;
+  c.max_streams = 64;
+  c.stream_window = 262144;
+  return c;
+}
+
+void set_mux_config_for_tests(std::optional<yamux::Config> config) {
+  auto& o = config_override();
+  std::lock_guard lock(o.mu);
+  o.config = std::move(config);
+}
+
+std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
+                                                        std::unique_ptr<WsConnection> ws) {
+  return create(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config());
+}
+
+std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
+                                                        std::unique_ptr<ByteStream> transport) {
+  return create(std::move(ex), std::move(transport), mux_config());
+}
+
+std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
+                                                        std::unique_ptr<ByteStream> transport,
+                                                        yamux::Config config) {
+  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config);
+  auto control = session->control();
+  auto queue = std::make_shared<detail::InboundQueue>();
+  CancellationToken closed;
+  asio::co_spawn(ex, mux_driver(std::move(session), queue, closed), asio::detached);
+  return {MuxHandle(std::move(closed), std::move(control)), InboundReceiver(std::move(queue))};
+}
+
+asio::awaitable<TunnelResult<MuxStream>> MuxHandle::open() const {
+  auto control = control_;
+  auto r = co_await control.open_stream();
+  if (!r) co_return unexpected(TunnelError(std::move(r).error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> MuxHandle::close() const {
+  auto control = control_;
+  if (control.is_closed()) co_return;
+  co_await control.shutdown();
+}
+
+asio::awaitable<void> MuxHandle::closed() const { co_await closed_token_.wait(); }
+
+}  // namespace velmor_tunnel::mux

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/mux/ws_connection.hpp"
+
+namespace velmor_tunnel::mux {
+
+// A relay WebSocket as the byte stream of its yamux session: each write leaves as exactly one
+// Binary message; the payloads of the Binary messages received read as one continuous stream.
+// Text, Ping and Pong messages are skipped; the relay's Close or the end of the connection
+// read as end of stream. One read and one write may run at the same time. Never sends a
+// WebSocket Close: destroying it drops the connection.
+class WsByteStream final : public ByteStream {
+ public:
+  explicit WsByteStream(std::unique_ptr<WsConnection> ws);
+  ~WsByteStream() override;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+  // Takes all of data, always, as one message.
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
+  // A write completes only once Beast has handed the message to the socket: nothing to flush.
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  // The multiplexer never half-closes its transport; there is no close path of our own.
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// An error of the WebSocket client as an I/O error of kind other with the error's text.
+IoError ws_error_to_io(const WsError& e);
+
+}  // namespace velmor_tunnel::mux

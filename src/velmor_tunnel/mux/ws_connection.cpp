@@ -1,0 +1,80 @@
+#include "velmor_tunnel/mux/ws_connection_impl.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace velmor_tunnel::mux {
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConnection::~WsConnection() {
+  if (impl_) impl_->drop();
+}
+
+namespace {
+
+template <class Ws>
+class WsConnectionOf final : public WsConnection::Impl,
+                             public std::enable_shared_from_this<WsConnectionOf<Ws>> {
+ public:
+  WsConnectionOf(Ws ws, std::shared_ptr<asio::ssl::context> ctx)
+      : ws_(std::move(ws)), ctx_(std::move(ctx)) {
+    apply_ws_settings(ws_);
+  }
+
+  asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
+    co_return co_await asio::co_spawn(ws_.get_executor(), read_on_strand(this->shared_from_this(), &buf),
+                                      asio::use_awaitable);
+  }
+
+  asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
+    co_return co_await asio::co_spawn(ws_.get_executor(), write_on_strand(this->shared_from_this(), data),
+                                      asio::use_awaitable);
+  }
+
+  void drop() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
+  // expression twice.
+  static asio::awaitable<WsReadResult> read_on_strand(std::shared_ptr<WsConnectionOf> self,
+                                                      beast::flat_buffer* buf) {
+    auto [ec, n] = co_await self->ws_.async_read(*buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return WsReadResult{ec, self->ws_.got_binary()};
+  }
+
+  static asio::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<WsConnectionOf> self,
+                                                                    asio::const_buffer data) {
+    auto [ec, n] = co_await self->ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  Ws ws_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<WsConnection> make_ws_connection(PlainWs ws) {
+  return std::make_unique<WsConnection>(
+      std::make_shared<WsConnectionOf<PlainWs>>(std::move(ws), nullptr));
+}
+
+std::unique_ptr<WsConnection> make_ws_connection(TlsWs ws, std::shared_ptr<asio::ssl::context> ctx) {
+  return std::make_unique<WsConnection>(
+      std::make_shared<WsConnectionOf<TlsWs>>(std::move(ws), std::move(ctx)));
+}
+
+}  // namespace velmor_tunnel::mux

@@ -1,0 +1,53 @@
+#pragma once
+// The Beast side of WsConnection; included only by the .cpp files that build or drive one.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "velmor_tunnel/mux/ws_connection.hpp"
+
+namespace velmor_tunnel::mux {
+
+using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+struct WsReadResult {
+  boost::system::error_code ec;
+  bool binary = false;  // the message read was Binary (otherwise Text)
+};
+
+// Every operation runs on the connection's strand (the executor of its socket), so one read and
+// one write may be in flight at the same time from any threads, as Beast allows. Both support
+// terminal cancellation.
+struct WsConnection::Impl {
+  virtual ~Impl() = default;
+  // Appends the next data message to buf; Close arrives as websocket::error::closed.
+  virtual boost::asio::awaitable<WsReadResult> read(boost::beast::flat_buffer& buf) = 0;
+  // Sends data as one unfragmented Binary message.
+  virtual boost::asio::awaitable<boost::system::error_code> write_binary(boost::asio::const_buffer data) = 0;
+  // Closes the socket at once (no Close frame, no TLS close_notify); pending operations fail.
+  virtual void drop() = 0;
+};
+
+// Wrap a stream whose handshake (client or server side) is done. The socket's executor must be
+// a strand. The TLS context must outlive the stream, hence it is kept here.
+std::unique_ptr<WsConnection> make_ws_connection(PlainWs ws);
+std::unique_ptr<WsConnection> make_ws_connection(TlsWs ws, std::shared_ptr<boost::asio::ssl::context> ctx);
+
+// The settings every relay WebSocket uses: one Binary frame per message, never fragmented.
+template <class Ws>
+void apply_ws_settings(Ws& ws) {
+  ws.auto_fragment(false);
+  ws.binary(true);
+}
+
+}  // namespace velmor_tunnel::mux

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "link_fixture.hpp"
+#include "velmor_tunnel/tls/client_context.hpp"
+
+namespace velmor_tunnel::testing {
+namespace {
+
+TEST(Dial, DeviceAndClientJoinASessionAndPassBytes) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> boost::asio::awaitable<void> {
+    auto device = co_await dial::connect(relay.ws_url(), Role::device, "s1", "dev-token");
+    EXPECT_TRUE(device) << (device ? "" : device.error().display());
+    if (!device) co_return;
+    EXPECT_EQ(device->control_stream.id(), 1u);
+    EXPECT_TRUE(device->ack.ok);
+    auto client = co_await dial::connect(relay.ws_url(), Role::client, "s1", "client-token");
+    EXPECT_TRUE(client) << (client ? "" : client.error().display());
+    if (!client) co_return;
+    EXPECT_EQ(client->control_stream.id(), 1u);
+
+    auto up = co_await client->mux.open();
+    EXPECT_TRUE(up);
+    if (!up) co_return;
+    EXPECT_EQ(up->id(), 3u);
+    const std::string text = "hello device";
+    EXPECT_TRUE(co_await write_all(*up, std::as_bytes(std::span(text))));
+    EXPECT_TRUE(co_await up->shutdown_write());
+
+    auto down = co_await device->inbound.receive();
+    EXPECT_TRUE(down);
+    if (!down) co_return;
+    std::string got(text.size(), '\0');
+    EXPECT_TRUE(co_await read_exact(*down, std::as_writable_bytes(std::span(got))));
+    EXPECT_EQ(got, text);
+    std::byte extra[1];
+    auto end = co_await down->read_some(extra);  // the client's half-close passed through
+    EXPECT_TRUE(end && *end == 0);
+
+    const std::string answer = "hello client";
+    EXPECT_TRUE(co_await write_all(*down, std::as_bytes(std::span(answer))));
+    EXPECT_TRUE(co_await down->shutdown_write());
+    std::string back(answer.size(), '\0');
+    EXPECT_TRUE(co_await read_exact(*up, std::as_writable_bytes(std::span(back))));
+    EXPECT_EQ(back, answer);
+
+    auto next = co_await client->mux.open();
+    EXPECT_TRUE(next && next->id() == 5u);
+    co_await client->mux.close();
+    co_await device->mux.close();
+  });
+  auto hellos = relay_state(relay)["hellos"];
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(hellos[0], (nlohmann::json{{"connection", 1}, {"version", 1}, {"role", "device"},
+                                       {"session_id", "s1"}, {"token", "dev-token"}}));
+  EXPECT_EQ(hellos[1]["role"], "client");
+  EXPECT_EQ(hellos[1]["token"], "client-token");
+}
+
+// Dials once and returns the error's display text, or "ok".
+std::string dial_outcome(const std::string& url, Role role, const std::string& session) {
+  return run_async([&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await dial::connect(url, role, session, "t");
+    if (!r) co_return r.error().display();
+    co_return std::string("ok");
+  });
+}
+
+TEST(Dial, UpgradeRequestCarriesExactlyTheRelayHeaders) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  auto url = "ws://user:secret@127.0.0.1:" + std::to_string(relay.port()) + "/x?y=1";
+  EXPECT_EQ(dial_outcome(url, Role::device, "s1"), "ok");
+  auto ups = relay_state(relay)["upgrades"];
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0]["target"], "/x?y=1");
+  auto h = ups[0]["headers"];
+  ASSERT_EQ(h.size(), 5u) << h.dump();
+  EXPECT_EQ(h[0], (nlohmann::json{"Host", "127.0.0.1:" + std::to_string(relay.port())}));
+  EXPECT_EQ(h[1], (nlohmann::json{"Connection", "Upgrade"}));
+  EXPECT_EQ(h[2], (nlohmann::json{"Upgrade", "websocket"}));
+  EXPECT_EQ(h[3], (nlohmann::json{"Sec-WebSocket-Version", "13"}));
+  EXPECT_EQ(h[4][0], "Sec-WebSocket-Key");
+  EXPECT_EQ(h[4][1].get<std::string>().size(), 24u);  // 16 bytes in Base64
+  EXPECT_EQ(relay.state().find("secret"), std::string::npos);
+}
+
+struct RefusalCase {
+  const char* behaviour;
+  Role role;
+  const char* session;
+  const char* expected;
+};
+
+TEST(Dial, RelayAnswersBecomeResultsOrErrors) {
+  const RefusalCase cases[] = {
+      {"{}", Role::device, "nope", "relay refused: unknown session"},
+      {"{}", Role::client, "nope", "relay refused: unknown session"},
+      {"{}", Role::client, "s1", "relay refused: not connected"},
+      {R"({"refuse":"maintenance"})", Role::device, "s1", "relay refused: maintenance"},
+      // ok false without a reason: {"ok": false}
+      {R"({"hello_ack_hex":"0000000581a26f6bc2"})", Role::device, "s1", "relay refused: no reason"},
+      // the array form [true], and a map with an unknown key before "ok"
+      {R"({"hello_ack_hex":"0000000291c3"})", Role::device, "s1", "ok"},
+      {R"({"hello_ack_hex":"0000000882a178c0a26f6bc3"})", Role::device, "s1", "ok"},
+      // an empty map: no "ok"
+      {R"({"hello_ack_hex":"0000000180"})", Role::device, "s1", "protocol: decode: missing field `ok`"},
+      {R"({"hello":"close"})", Role::device, "s1", "protocol: io: early eof"},
+  };
+  DevPlatform relay;
+  relay.add_session("s1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    relay.set_behaviour(c.behaviour);
+    EXPECT_EQ(dial_outcome(relay.ws_url(), c.role, c.session), c.expected);
+  }
+}
+
+TEST(Dial, RefusedTwiceThenAccepted) {
+  DevPlatform relay({.args = {"--session", "s1", "--refuse", "busy", "--refuse-count", "2"}});
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "relay refused: busy");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "relay refused: busy");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "ok");
+}
+
+TEST(Dial, UrlAndConnectFailuresAreWebSocketErrors) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  auto http_url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
+  EXPECT_EQ(dial_outcome(http_url, Role::client, "s1"), "websocket: URL scheme not supported: http");
+  EXPECT_EQ(dial_outcome("ws:///relay", Role::client, "s1"), "websocket: relay URL has no host");
+  EXPECT_TRUE(relay_state(relay)["upgrades"].empty());  // nothing reached the relay
+
+  // A port nobody listens on, and a path the relay refuses to upgrade (its fake API answers).
+  auto refused = dial_outcome("ws://127.0.0.1:1/relay", Role::client, "s1");
+  EXPECT_TRUE(refused.starts_with("websocket: connect: ")) << refused;
+}
+
+TEST(Dial, TimeLimitsOfConnectAndHello) {
+  ShortLimits limits(dial::DialLimits{300ms, 300ms});
+  DevPlatform relay;
+  relay.add_session("s1");
+
+  relay.set_behaviour(R"({"upgrade_never":true})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "io: connect");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  relay.set_behaviour(R"({"hello":"never"})");
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "io: hello");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // An answer inside the limit is taken.
+  relay.set_behaviour(R"({"hello_delay_ms":50})");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "ok");
+}
+
+TEST(Dial, WssChecksTheRelayCertificate) {
+  DevPlatform relay({.tls = true});
+  relay.add_session("s1");
+  // The compiled-in public roots do not vouch for the test CA.
+  auto untrusted = dial_outcome(relay.wss_url(), Role::device, "s1");
+  EXPECT_TRUE(untrusted.starts_with("websocket: TLS handshake: ")) << untrusted;
+
+  tls::set_test_roots(test_ca_pem());
+  EXPECT_EQ(dial_outcome(relay.wss_url(), Role::device, "s1"), "ok");
+  // An address is checked against the certificate's IP entries.
+  auto by_address = "wss://127.0.0.1:" + std::to_string(relay.tls_port()) + "/relay";
+  EXPECT_EQ(dial_outcome(by_address, Role::device, "s1"), "ok");
+  tls::set_test_roots("");
+  auto hellos = relay_state(relay)["hellos"];
+  EXPECT_EQ(hellos.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmor_tunnel::testing

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "link_fixture.hpp"
+#include "support/capture_sink.hpp"
+
+namespace velmor_tunnel::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+mux::yamux::Config quick_config() {
+  auto c = mux::mux_config();
+  c.keep_alive_interval = 100ms;
+  c.ping_answer_limit = 100ms;
+  c.go_away_wait = 300ms;
+  return c;
+}
+
+asio::awaitable<dial::RelayConnection> dial_ok(const DevPlatform& relay, Role role) {
+  auto r = co_await dial::connect(relay.ws_url(), role, "s1", "t");
+  if (!r) throw std::runtime_error(r.error().display());
+  co_return std::move(*r);
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+TEST(MuxHandle, EndedSessionRefusesOpensAndReturnsAtOnce) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    EXPECT_FALSE(conn.mux.closed_token().is_cancelled());
+    relay.command("s1", "device", "drop");
+    co_await conn.mux.closed();
+    auto s = co_await conn.mux.open();
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().display(), "mux: Session shutdown");
+    }
+    co_await conn.mux.close();   // returns at once
+    co_await conn.mux.closed();  // completes at once
+    auto inbound = co_await conn.inbound.receive();
+    EXPECT_FALSE(inbound);  // the queue has ended
+    EXPECT_TRUE(conn.inbound.is_ended());
+  });
+}
+
+TEST(MuxHandle, CloseEndsWhenTheRelayAnswersGoAway) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    auto start = std::chrono::steady_clock::now();
+    co_await conn.mux.close();
+    co_await conn.mux.closed();
+    EXPECT_LT(since(start), 5000ms);  // long before the 10 s wait
+  });
+  EXPECT_EQ(relay_connection(relay, 1)["go_aways"], 1);
+}
+
+TEST(MuxHandle, CloseWithoutAnAnswerEndsAfterTheGoAwayWait) {
+  ShortLimits limits(dial::DialLimits{}, quick_config());
+  DevPlatform relay({.args = {"--session", "s1", "--ignore-go-away"}});
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    auto start = std::chrono::steady_clock::now();
+    co_await conn.mux.close();
+    EXPECT_FALSE(conn.mux.closed_token().is_cancelled());  // acknowledged before the end
+    co_await conn.mux.closed();
+    EXPECT_GE(since(start), 250ms);
+  });
+}
+
+TEST(MuxHandle, RelayGoAwayEndsTheSession) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    relay.command("s1", "device", "goaway");
+    co_await conn.mux.closed();
+    auto s = co_await conn.mux.open();
+    EXPECT_TRUE(!s && s.error().display() == "mux: Session shutdown");
+  });
+}
+
+TEST(MuxHandle, DroppedReceiverEndsTheSessionAtTheRelaysFirstStream) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> asio::awaitable<void> {
+    auto device = co_await dial_ok(relay, Role::device);
+    auto client = co_await dial_ok(relay, Role::client);
+    { auto gone = std::move(client.inbound); }
+    // Still running: an open succeeds and the session stays up.
+    auto s = co_await client.mux.open();
+    EXPECT_TRUE(s);
+    EXPECT_FALSE(client.mux.closed_token().is_cancelled());
+    relay.command("s1", "client", "open");
+    co_await client.mux.closed();
+    co_await device.mux.close();
+  });
+}
+
+TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
+  ShortLimits limits(dial::DialLimits{}, quick_config());
+  DevPlatform relay({.args = {"--session", "s1"}});
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    relay.command("s1", "device", "open", R"({"count":17})");
+    auto pings = [&] { return relay_connection(relay, 1)["pings"].get<int>(); };
+    // Once the driver holds the 17th stream nothing moves, pings included.
+    std::this_thread::sleep_for(400ms);
+    int stalled = pings();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(pings(), stalled);
+    EXPECT_FALSE(conn.mux.closed_token().is_cancelled());
+
+    auto first = conn.inbound.try_receive();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(eventually([&] { return pings() > stalled; }));
+    int taken = 1;
+    EXPECT_TRUE(eventually([&] {
+      while (conn.inbound.try_receive()) ++taken;
+      return taken == 17;
+    }));
+    co_await conn.mux.close();
+  });
+}
+
+TEST(MuxHandle, UnansweredPingsEndTheSessionWithADebugEvent) {
+  ShortLimits limits(dial::DialLimits{}, quick_config());
+  DevPlatform relay({.args = {"--session", "s1", "--mute-pings"}});
+  capture_sink().clear();
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    co_await conn.mux.closed();
+  });
+  std::vector<std::string> errors;
+  for (const auto& e : capture_sink().events()) {
+    if (e.target == "velmor_tunnel::mux") errors.push_back(to_line(e));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("DEBUG velmor_tunnel::mux: yamux session error: ")) << errors[0];
+}
+
+TEST(MuxHandle, RelayCloseIsAQuietEnd) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  capture_sink().clear();
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial_ok(relay, Role::device);
+    relay.command("s1", "device", "ws-close");
+    co_await conn.mux.closed();
+    std::byte b[1];
+    auto r = co_await conn.control_stream.read_some(b);
+    EXPECT_TRUE(!r || *r == 0);
+  });
+  for (const auto& e : capture_sink().events()) EXPECT_NE(e.target, "velmor_tunnel::mux") << to_line(e);
+}
+
+}  // namespace
+}  // namespace velmor_tunnel::testing

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "link_fixture.hpp"
+#include "velmor_tunnel/dial/ws_connect.hpp"
+#include "velmor_tunnel/mux/ws_byte_stream.hpp"
+
+namespace velmor_tunnel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+std::vector<std::byte> pattern(std::size_t n, unsigned seed) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>((i * 31 + seed) & 0xff);
+  return v;
+}
+
+// The relay side of one WebSocket, scripted: checks on the wire that the client's write came as
+// one unfragmented Binary frame, then sends Text, Ping, Binary, an empty Binary, Binary, Close.
+asio::awaitable<void> scripted_peer(tcp::acceptor& acceptor, std::string& failure) {
+  auto t = asio::as_tuple(asio::use_awaitable);
+  auto [aec, socket] = co_await acceptor.async_accept(t);
+  if (aec) co_return;
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  auto [hec] = co_await ws.async_accept(t);
+  if (hec) co_return;
+
+  // 20000 bytes take the 16-bit length form: 4 header bytes, then the 4-byte mask.
+  unsigned char head[4];
+  co_await asio::async_read(ws.next_layer(), asio::buffer(head), asio::use_awaitable);
+  if (head[0] != 0x82) failure += "first byte not FIN+Binary; ";
+  if ((head[1] & 0x7f) != 126) failure += "not the 16-bit length form; ";
+  std::size_t len = std::size_t(head[2]) << 8 | head[3];
+  if (len != 20000) failure += "length " + std::to_string(len) + "; ";
+  std::vector<unsigned char> rest(4 + len);
+  co_await asio::async_read(ws.next_layer(), asio::buffer(rest), asio::use_awaitable);
+  auto want = pattern(20000, 1);
+  for (std::size_t i = 0; i < len && i < want.size(); ++i) {
+    if ((rest[4 + i] ^ rest[i % 4]) != static_cast<unsigned char>(want[i])) {
+      failure += "payload differs; ";
+      break;
+    }
+  }
+
+  ws.text(true);
+  co_await ws.async_write(asio::buffer("ignored", 7), asio::use_awaitable);
+  co_await ws.async_ping({}, asio::use_awaitable);
+  ws.binary(true);
+  auto big = pattern(20000, 2);
+  co_await ws.async_write(asio::buffer(big), asio::use_awaitable);
+  co_await ws.async_write(asio::const_buffer(), asio::use_awaitable);
+  co_await ws.async_write(asio::buffer("abc", 3), asio::use_awaitable);
+  co_await ws.async_close(websocket::close_code::normal, t);
+}
+
+TEST(WsByteStream, OneMessagePerWriteAndBinaryPayloadsAsOneStream) {
+  std::string failure;
+  std::vector<std::size_t> reads;
+  std::vector<std::byte> got;
+  std::optional<IoError> late_write;
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto client = [&]() -> asio::awaitable<void> {
+      auto url = dial::parse_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/");
+      auto conn = co_await dial::connect_websocket(*url, 5000ms);
+      if (!conn) throw std::runtime_error(conn.error().display());
+      mux::WsByteStream s(std::move(*conn));
+      auto out = pattern(20000, 1);
+      auto w = co_await s.write_some(out);
+      EXPECT_TRUE(w && *w == out.size());
+      std::vector<std::byte> buf(8192);
+      for (int guard = 0; guard < 20; ++guard) {
+        auto n = co_await s.read_some(buf);
+        EXPECT_TRUE(n);
+        if (!n) break;
+        reads.push_back(*n);
+        if (*n == 0) {
+          auto again = co_await s.read_some(buf);  // stays at end
+          EXPECT_TRUE(again && *again == 0);
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      auto after = co_await s.write_some(out);
+      if (!after) late_write = after.error();
+    };
+    co_await (scripted_peer(acceptor, failure) && client());
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(reads, (std::vector<std::size_t>{8192, 8192, 3616, 3, 0}));
+  auto want = pattern(20000, 2);
+  want.insert(want.end(), {std::byte{'a'}, std::byte{'b'}, std::byte{'c'}});
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(late_write);
+  EXPECT_EQ(late_write->kind(), IoErrorKind::other);
+}
+
+// Through the relay, with Text, Ping and empty Binary messages among its data: the bytes of
+// both directions arrive intact, and every message the relay got held whole yamux frames.
+TEST(WsByteStream, RelayNoiseAndLargeWritesKeepTheStreamIntact) {
+  DevPlatform relay({.args = {"--session", "s1", "--noise"}});
+  run_async([&]() -> asio::awaitable<void> {
+    auto device = co_await dial::connect(relay.ws_url(), Role::device, "s1", "t");
+    auto client = co_await dial::connect(relay.ws_url(), Role::client, "s1", "t");
+    if (!device || !client) throw std::runtime_error("dial failed");
+    auto up = co_await client->mux.open();
+    if (!up) throw std::runtime_error(up.error().display());
+    auto big = pattern(100000, 3);
+    EXPECT_TRUE(co_await write_all(*up, big));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await write_all(*up, std::span(big.data(), 7)));
+    EXPECT_TRUE(co_await up->shutdown_write());
+
+    auto down = co_await device->inbound.receive();
+    if (!down) throw std::runtime_error("no stream");
+    std::vector<std::byte> got(big.size() + 350);
+    EXPECT_TRUE(co_await read_exact(*down, got));
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+    std::byte end[1];
+    auto eof = co_await down->read_some(end);
+    EXPECT_TRUE(eof && *eof == 0);
+
+    auto back = pattern(30000, 4);
+    EXPECT_TRUE(co_await write_all(*down, back));
+    std::vector<std::byte> echoed(back.size());
+    EXPECT_TRUE(co_await read_exact(*up, echoed));
+    EXPECT_EQ(echoed, back);
+    co_await client->mux.close();
+    co_await device->mux.close();
+  });
+  for (int id : {1, 2}) {
+    auto c = relay_connection(relay, id);
+    EXPECT_GT(c["messages"].get<int>(), 0);
+    EXPECT_EQ(c["split_messages"], 0) << c.dump();
+    EXPECT_EQ(c["empty_messages"], 0) << c.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velmor_tunnel::testing

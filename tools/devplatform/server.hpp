@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP side of the development platform: WebSocket upgrades go to the relay, /_relay/...
+// to its control endpoint, every other request to the fake APIs.
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "fake_api.hpp"
+#include "relay.hpp"
+
+namespace devplatform {
+
+class Server {
+ public:
+  Server(boost::asio::io_context& ioc, Relay& relay) : ioc_(ioc), relay_(relay) {}
+  void set_api(FakeApi* api) { api_ = api; }
+
+  // Binds and starts accepting; returns the bound address (port 0 picks one).
+  boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& at);
+  boost::asio::ip::tcp::endpoint listen_tls(const boost::asio::ip::tcp::endpoint& at,
+                                            std::shared_ptr<boost::asio::ssl::context> tls);
+
+ private:
+  boost::asio::io_context& ioc_;
+  Relay& relay_;
+  FakeApi* api_ = nullptr;
+};
+
+}  // namespace devplatform
