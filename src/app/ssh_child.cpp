@@ -55,6 +55,8 @@ IoResult<ChildProcess> ChildProcess::spawn(const ChildCommand& command, asio::an
   return ChildProcess(std::make_shared<State>(pid, asio::posix::stream_descriptor(ex, fd)));
 }
 
+int ChildProcess::pid() const { return s_->pid; }
+
 asio::awaitable<IoResult<int>> ChildProcess::wait() {
   auto s = s_;
   auto [ec] = co_await s->exited.async_wait(asio::posix::stream_descriptor::wait_read,

@@ -30,6 +30,8 @@ class ChildProcess {
   // cancelled wait leaves the child running and unwaited.
   boost::asio::awaitable<IoResult<int>> wait();
 
+  int pid() const;
+
   struct State;
 
  private:
