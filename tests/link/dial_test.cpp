@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.hpp"
+#include "velmor_tunnel/proto/msg/framing.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
 
 namespace velmor_tunnel::testing {
@@ -155,6 +156,23 @@ TEST(Dial, TimeLimitsOfConnectAndHello) {
   // An answer inside the limit is taken.
   relay.set_behaviour(R"({"hello_delay_ms":50})");
   EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "ok");
+}
+
+TEST(Dial, DeviceReadsTheRelaysControlClose) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> boost::asio::awaitable<void> {
+    auto device = co_await dial::connect(relay.ws_url(), Role::device, "s1", "t");
+    EXPECT_TRUE(device);
+    if (!device) co_return;
+    relay.command("s1", "device", "control-close", R"({"reason":"session expired"})");
+    auto m = co_await proto::msg::read_msg<proto::msg::Control>(device->control_stream);
+    EXPECT_TRUE(m);
+    if (m) {
+      EXPECT_EQ(m->close.reason, "session expired");
+    }
+    co_await device->mux.close();
+  });
 }
 
 TEST(Dial, WssChecksTheRelayCertificate) {

@@ -3,6 +3,9 @@
 #include "link_fixture.hpp"
 #include "support/capture_sink.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace velmor_tunnel::testing {
 namespace {
 
@@ -124,6 +127,30 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
       while (conn.inbound.try_receive()) ++taken;
       return taken == 17;
     }));
+    co_await conn.mux.close();
+  });
+}
+
+TEST(MuxHandle, CancelledReceiveLosesNoStream) {
+  DevPlatform relay;
+  relay.add_session("s1");
+  run_async([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await dial_ok(relay, Role::device);
+    auto nap = []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    auto raced = co_await (conn.inbound.receive() || nap());
+    EXPECT_EQ(raced.index(), 1u);  // nothing arrived; the receive was cancelled
+    relay.command("s1", "device", "open", R"({"data_hex":"6869"})");
+    auto s = co_await conn.inbound.receive();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(s->id() % 2, 0u);  // the relay's ids are even
+    std::string got(2, '\0');
+    EXPECT_TRUE(co_await read_exact(*s, std::as_writable_bytes(std::span(got))));
+    EXPECT_EQ(got, "hi");
     co_await conn.mux.close();
   });
 }

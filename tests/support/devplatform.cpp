@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 struct TestCa {
   fs::path dir;
   std::string ca_pem;
+  ~TestCa() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 std::string read_file(const fs::path& p) {
