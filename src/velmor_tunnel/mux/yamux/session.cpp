@@ -23,6 +23,9 @@ namespace detail {
 namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
+// Large Data frames grow the read buffer up to this, so that one read of the byte stream
+// takes several frames: every completion costs far more than copying the bytes once more.
+constexpr std::size_t max_read_buffer = 512 * 1024;
 constexpr std::size_t write_buffer_size = 8192;
 // Control frames (ping answers, refusals) a peer can make us queue while it does not read
 // ours; beyond this the reader waits for the writer instead of buffering more.
@@ -96,12 +99,12 @@ void SessionCore::finish(std::optional<MuxError> e) {
   for (auto& [id, s] : streams) {
     s->in_table = false;
     s->session_ended = true;
-    s->wake();
+    s->progress();
   }
   streams.clear();
   for (auto& s : backlog) {
     s->session_ended = true;
-    s->wake();
+    s->progress();
   }
   backlog.clear();
   keep_alive_timer.cancel();
@@ -143,6 +146,18 @@ void SessionCore::queue_frame(const Header& h, std::span<const std::byte> payloa
   if (!payload.empty()) std::memcpy(out.data() + at + header_size, payload.data(), payload.size());
   if (payload.empty()) control_bytes += header_size;
   out_ready.notify_all();
+}
+
+void SessionCore::wake_room_waiters() {
+  if (room_waiters.empty()) return;
+  auto waiters = std::move(room_waiters);
+  room_waiters.clear();
+  for (auto& w : waiters) {
+    if (auto s = w.lock()) {
+      s->waiting_room = false;
+      s->progress();
+    }
+  }
 }
 
 void SessionCore::remove_stream(StreamCore& s) {
@@ -208,6 +223,16 @@ asio::awaitable<void> SessionCore::reader() {
   }
 }
 
+void SessionCore::grow_read_buffer() {
+  std::size_t cap = std::min(max_read_buffer, rcap * 4);
+  auto bigger = std::make_unique_for_overwrite<std::byte[]>(cap);
+  std::memcpy(bigger.get(), rbuf.get() + rpos, rend - rpos);
+  rend -= rpos;
+  rpos = 0;
+  rbuf = std::move(bigger);
+  rcap = cap;
+}
+
 // Ensures n bytes in the read buffer. An end of the byte stream between frames ends the
 // session cleanly; inside a frame it is an error.
 asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
@@ -257,6 +282,7 @@ asio::awaitable<bool> SessionCore::dispatch(const Header& h) {
 // are read straight into the stream's buffer, past the reader's own.
 asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len) {
   std::size_t left = len;
+  if (s && left > rcap / 2 && rcap < max_read_buffer) grow_read_buffer();
   if (left <= rcap / 2) {
     {
       auto r6 = co_await fill(left, false);
@@ -271,7 +297,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
   if (s && left > 0) {
     auto room = s->recv.prepare(left);
     s->recv.filling = true;
-    s->wake();
+    s->progress();
     while (left > 0) {
       auto got = co_await transport->read_some(room);
       if (state == State::ended) break;
@@ -287,7 +313,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
       s->recv.commit(*got);
       room = room.subspan(*got);
       left -= *got;
-      s->wake();
+      s->progress();
     }
     s->recv.filling = false;
     if (left > 0) co_return false;
@@ -302,7 +328,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
     left -= n;
     if (rpos == rend) rpos = rend = 0;
   }
-  if (s) s->wake();
+  if (s) s->progress();
   co_return true;
 }
 
@@ -359,7 +385,7 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
     s->remote_fin = true;
     if (s->local_fin) remove_stream(*s);
   }
-  s->wake();
+  s->progress();
   co_return true;
 }
 
@@ -406,6 +432,7 @@ asio::awaitable<void> SessionCore::writer() {
     std::swap(out, sending);
     control_bytes = 0;
     out_room.notify_all();
+    wake_room_waiters();
     auto r = co_await write_all(*transport, sending);
     if (r) {
       r = co_await transport->flush();
@@ -481,6 +508,7 @@ asio::awaitable<void> SessionCore::shutdown() {
   out.clear();
   control_bytes = 0;
   out_room.notify_all();
+  wake_room_waiters();
   queue_frame(Header::make(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)));
   state = State::closing;
   go_away_timer.expires_after(config.go_away_wait);

@@ -40,9 +40,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   asio::awaitable<void> shutdown();
 
   // Frames for the writer. Control frames never wait; data frames wait for has_room().
+  // (A frame never waits halfway: each write of the byte stream carries whole frames.)
   void queue_frame(const Header& h, std::span<const std::byte> payload = {});
   bool has_room() const { return out.size() < config.write_flush_threshold; }
   void remove_stream(StreamCore& s);
+  void wake_room_waiters();
   bool ended() const { return state == State::ended; }
 
   asio::awaitable<void> reader();
@@ -51,6 +53,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   asio::awaitable<bool> fill(std::size_t n, bool at_boundary);
   asio::awaitable<bool> read_payload(StreamCore* s, std::uint32_t len);
+  void grow_read_buffer();
   asio::awaitable<bool> dispatch(const Header& h);
   asio::awaitable<bool> stream_frame(const Header& h);
   void on_ping(const Header& h);
@@ -98,7 +101,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::vector<std::byte> sending;
   std::size_t control_bytes = 0;  // control frames in `out` (bounded; see reader())
   Notifier out_ready;
-  Notifier out_room;
+  Notifier out_room;  // the reader waits here while too many control frames are queued
+  std::vector<std::weak_ptr<StreamCore>> room_waiters;  // writes waiting for has_room()
   bool writer_running = false;
   bool drain_on_end = true;
   Notifier writer_done;

@@ -4,11 +4,11 @@
 #include <memory>
 #include <span>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/mux/yamux/detail/notifier.hpp"
+#include "velmor_tunnel/mux/yamux/detail/parked.hpp"
 #include "velmor_tunnel/mux/yamux/detail/recv_buffer.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"
 
@@ -18,39 +18,64 @@ struct SessionCore;
 
 // The state of one stream. Touched only on the session's strand. It refers to its session
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
-struct StreamCore {
+//
+// A read or write enters the strand with dispatch (running at once when the strand is free)
+// and completes through defer, so a transfer does not wake another thread per operation. An
+// operation that cannot finish yet is parked and retried by progress() whenever the stream's
+// state changes.
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  using ReadSig = void(IoResult<std::size_t>);
+  using WriteSig = void(IoResult<std::size_t>);
+  using CloseSig = void(IoResult<void>);
+
   StreamCore(const asio::any_io_executor& strand, std::weak_ptr<SessionCore> session,
              std::uint32_t id, std::uint32_t window)
-      : strand(strand), session(std::move(session)), id(id), changed(strand), recv_window(window),
-        window(window) {}
+      : strand(strand), parked(parked_of(strand)), session(std::move(session)), id(id),
+        recv_window(window), window(window) {}
 
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::byte> buf);
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::byte> data);
-  asio::awaitable<IoResult<void>> close_write();
+  static void start_read(std::shared_ptr<StreamCore> self, std::span<std::byte> buf,
+                         Completion<ReadSig> c);
+  static void start_write(std::shared_ptr<StreamCore> self, std::span<const std::byte> data,
+                          Completion<WriteSig> c);
+  static void start_close(std::shared_ptr<StreamCore> self, Completion<CloseSig> c);
+
   // reset(): the application's RST; handle_dropped(): the handle went away.
   void reset_local();
   void handle_dropped();
-
-  // The application consumed n bytes: give the peer its window back once half is used.
-  void consumed_bytes(std::size_t n);
-  IoError failure() const;
-  // Wakes the pending read and write so that they re-check the state.
-  void wake() { changed.notify_all(); }
+  // The state changed: finish what the parked read and write can finish now.
+  void progress();
 
   asio::any_io_executor strand;
+  Parked& parked;
   std::weak_ptr<SessionCore> session;
   const std::uint32_t id;
-  Notifier changed;
   RecvBuffer recv;
-  std::uint32_t recv_window;                         // bytes the peer may still send
-  std::uint32_t window;                              // our receive window size
-  std::uint32_t consumed = 0;                        // read since the last window update
-  std::uint64_t send_window = initial_stream_window; // bytes we may still send
+  std::uint32_t recv_window;                          // bytes the peer may still send
+  std::uint32_t window;                               // our receive window size
+  std::uint32_t consumed = 0;                         // read since the last window update
+  std::uint64_t send_window = initial_stream_window;  // bytes we may still send
   bool local_fin = false;
   bool remote_fin = false;
   bool reset = false;          // by either side
   bool session_ended = false;  // the session is gone: operations fail
   bool in_table = true;        // still counted as open by the session
+  bool waiting_room = false;   // a parked write waits for room in the session's buffer
+
+ private:
+  std::optional<IoResult<std::size_t>> try_read(std::span<std::byte> buf);
+  std::optional<IoResult<std::size_t>> try_write(std::span<const std::byte> data);
+  IoResult<void> do_close();
+  void consumed_bytes(std::size_t n);
+  IoError failure() const;
+  void cancel(std::uint64_t key);
+
+  template <class Sig>
+  std::uint64_t park_op(Completion<Sig> c);
+
+  std::span<std::byte> read_buf_;
+  std::uint64_t read_key_ = 0;  // the parked read, 0 for none
+  std::span<const std::byte> write_data_;
+  std::uint64_t write_key_ = 0;
 };
 
 }  // namespace velmor_tunnel::mux::yamux::detail
