@@ -152,21 +152,24 @@ class OpenFlowRelay : public ::testing::Test {
                                    {"expires_at", (unix_now_secs() + expires_in_secs) * 1000}});
   }
 
-  // The device end: dials the relay and serves the session until stop.
-  asio::awaitable<void> device_end(std::uint16_t target_port, CancellationToken stop) {
+  // Never cancelled: the device end runs until the test's io_context goes away.
+  CancellationToken device_stop;
+
+  // The device end: dials the relay and serves the session.
+  asio::awaitable<void> device_end(std::uint16_t target_port) {
     auto conn = co_await dial::connect(dev.ws_url(), proto::msg::Role::device, session_id, "device-token");
     if (!conn) throw std::runtime_error("device dial: " + conn.error().display());
     device::SessionInfo info{session_id, "127.0.0.1", target_port, proto::msg::Protocol::tcp,
                              unix_now_secs() + 3600, "12345", "t1", "relay-1"};
     device::SessionStats stats;
-    (void)co_await device::serve_device_session(std::move(*conn), info, stop, stats);
+    (void)co_await device::serve_device_session(std::move(*conn), info, device_stop, stats);
   }
 
   json requests() { return json::parse(dev.get("/_api/requests")); }
   json sessions() { return json::parse(dev.get("/_api/sessions")); }
 };
 
-asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
+asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -222,15 +225,12 @@ TEST_F(OpenFlowRelay, ForwardsUntilCtrlCThenDeletesTheSession) {
   auto result = testing::run_async([&]() -> asio::awaitable<CommandResult<OpenOutcome>> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor echo(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    pin_session(echo.local_endpoint().port(), 150);
-    asio::co_spawn(ex, echo_server(echo), asio::detached);
-    CancellationToken device_stop;
-    asio::co_spawn(ex, device_end(echo.local_endpoint().port(), device_stop), asio::detached);
+    const std::uint16_t echo_port = echo.local_endpoint().port();
+    pin_session(echo_port, 150);
+    asio::co_spawn(ex, echo_server(std::move(echo)), asio::detached);
+    asio::co_spawn(ex, device_end(echo_port), asio::detached);
     asio::co_spawn(ex, use_tunnel_then_ctrl_c(port), [&](std::exception_ptr, std::string e) { echoed = e; });
-    auto r = co_await open_tunnel(args);
-    device_stop.cancel();
-    echo.close();
-    co_return r;
+    co_return co_await open_tunnel(std::move(args));
   }, 4);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
@@ -245,11 +245,14 @@ TEST_F(OpenFlowRelay, ForwardsUntilCtrlCThenDeletesTheSession) {
 
 class FakeSsh {
  public:
-  FakeSsh(const std::string& script_body) {
+  // The script runs with PATH holding only its own directory; {args} names the file for "$@".
+  explicit FakeSsh(const std::string& script_body) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-ssh-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     if (!script_body.empty()) {
-      std::ofstream(dir_ / "ssh") << "#!/bin/sh\n" << script_body;
+      std::string body = script_body;
+      body.replace(body.find("{args}"), 6, args_file().string());
+      std::ofstream(dir_ / "ssh") << "#!/bin/sh\n" << body;
       std::filesystem::permissions(dir_ / "ssh", std::filesystem::perms::owner_all);
     }
     old_path_ = std::getenv("PATH");
@@ -268,7 +271,7 @@ class FakeSsh {
 
 TEST_F(OpenFlowRelay, SshCreatesTheTunnelRunsSshAndPassesItsExitCode) {
   put("/_api/devices", json::parse(R"([{"id":"12345","name":"pump","type":{"config":{"ssh_username":"root"}}}])"));
-  FakeSsh ssh("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit 3\n");
+  FakeSsh ssh("printf '%s\\n' \"$@\" > {args}\nexit 3\n");
   const std::uint16_t port = free_port();
   OpenArgs args = open_args(base, port);
   args.ssh = true;
@@ -276,19 +279,16 @@ TEST_F(OpenFlowRelay, SshCreatesTheTunnelRunsSshAndPassesItsExitCode) {
   ::testing::internal::CaptureStderr();
   auto result = testing::run_async([&]() -> asio::awaitable<CommandResult<OpenOutcome>> {
     auto ex = co_await asio::this_coro::executor;
-    pin_session(22, 3600);
-    CancellationToken device_stop;
-    asio::co_spawn(ex, device_end(22, device_stop), asio::detached);
-    auto r = co_await open_tunnel(args);
-    device_stop.cancel();
-    co_return r;
+    pin_session(22, 3630);
+    asio::co_spawn(ex, device_end(22), asio::detached);
+    co_return co_await open_tunnel(std::move(args));
   }, 4);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_EQ(err, "Created tunnel \"SSH\" (localhost:22, user root) on 12345.\n"
                  "Tunnel \"SSH\" on 12345 is open at 127.0.0.1:" + std::to_string(port) +
-                     " for 59 min. Ctrl-C closes it.\nsession closed\n");
+                     " for 60 min. Ctrl-C closes it.\nsession closed\n");
   std::ifstream in(ssh.args_file());
   std::vector<std::string> argv;
   for (std::string line; std::getline(in, line);) argv.push_back(line);
@@ -318,11 +318,8 @@ TEST_F(OpenFlowRelay, MissingSshOrUnsafeDestinationEndsWithAnErrorAfterClosing) 
     auto result = testing::run_async([&]() -> asio::awaitable<CommandResult<OpenOutcome>> {
       auto ex = co_await asio::this_coro::executor;
       pin_session(22, 3600);
-      CancellationToken device_stop;
-      asio::co_spawn(ex, device_end(22, device_stop), asio::detached);
-      auto r = co_await open_tunnel(args);
-      device_stop.cancel();
-      co_return r;
+      asio::co_spawn(ex, device_end(22), asio::detached);
+      co_return co_await open_tunnel(std::move(args));
     }, 4);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result) << err;
