@@ -43,11 +43,15 @@ bool coin_flip() {
 // are ready, either may win, drawn at random.
 asio::awaitable<bool> stop_during(std::chrono::milliseconds delay, const CancellationToken& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+  // Named operands: g++ 12 can destroy temporaries of a co_await expression twice.
+  auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopped = stop.wait();
+  auto race = std::move(sleep) || std::move(stopped);
+  co_await std::move(race);
   const bool slept = timer.expiry() <= asio::steady_timer::clock_type::now();
-  const bool stopped = stop.is_cancelled();
-  if (slept && stopped) co_return coin_flip();
-  co_return stopped;
+  const bool stop_ready = stop.is_cancelled();
+  if (slept && stop_ready) co_return coin_flip();
+  co_return stop_ready;
 }
 
 }  // namespace

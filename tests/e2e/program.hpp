@@ -1,0 +1,69 @@
+#pragma once
+// Runs velmor-tunnel as a child process with a controlled environment, for whole-program tests.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor_tunnel::e2e {
+
+using Env = std::map<std::string, std::string>;
+// As the value of a variable: leave the variable out altogether (for HOME and PATH).
+inline const std::string UNSET = "\x01unset";
+
+struct Outcome {
+  int status = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// A running program with its standard streams on pipes (stdin stays open until close_stdin).
+class Program {
+ public:
+  // Only PATH and the given variables are set; HOME points at an empty directory unless given.
+  Program(std::vector<std::string> args, Env env = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void write_stdin(const std::string& bytes);
+  void close_stdin();
+  void signal(int sig);
+
+  // Waits until standard error (or output) holds text; false on timeout or when the program ended.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string err() const;
+  std::string out() const;
+
+  // Waits for the end (killing the program after the timeout) and collects what it wrote.
+  Outcome finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  bool wait_for(const std::string& text, bool in_err, std::chrono::milliseconds timeout);
+  void pump();
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool eof_ = false;
+  std::thread reader_;
+  std::optional<int> status_;
+  std::string home_;
+};
+
+// Runs the program to its end with the given standard input.
+Outcome run(std::vector<std::string> args, Env env = {}, std::string stdin_bytes = {},
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace velmor_tunnel::e2e
