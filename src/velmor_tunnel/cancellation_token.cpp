@@ -80,12 +80,16 @@ bool CancellationToken::is_cancelled() const noexcept {
 
 asio::awaitable<void> CancellationToken::wait() const {
   if (is_cancelled()) co_return;
-  auto state = s_;
+  // The named local keeps the state alive for the whole wait. The initiation captures only a
+  // raw pointer: g++ 12 can destroy temporaries of a co_await expression twice, which must not
+  // touch a reference count.
+  const std::shared_ptr<State> state = s_;
+  State* raw = state.get();
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [state](auto handler) {
+      [raw](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        state->add(Handler{std::move(ex), std::move(handler)});
+        raw->add(Handler{std::move(ex), std::move(handler)});
       },
       token);
   if (ec) throw boost::system::system_error(ec);
