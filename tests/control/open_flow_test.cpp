@@ -152,10 +152,10 @@ class OpenFlowRelay : public ::testing::Test {
                                    {"expires_at", (unix_now_secs() + expires_in_secs) * 1000}});
   }
 
-  // Never cancelled: the device end runs until the test's io_context goes away.
   CancellationToken device_stop;
+  CancellationToken device_done;
 
-  // The device end: dials the relay and serves the session.
+  // The device end: dials the relay and serves the session until device_stop.
   asio::awaitable<void> device_end(std::uint16_t target_port) {
     auto conn = co_await dial::connect(dev.ws_url(), proto::msg::Role::device, session_id, "device-token");
     if (!conn) throw std::runtime_error("device dial: " + conn.error().display());
@@ -163,6 +163,15 @@ class OpenFlowRelay : public ::testing::Test {
                              unix_now_secs() + 3600, "12345", "t1", "relay-1"};
     device::SessionStats stats;
     (void)co_await device::serve_device_session(std::move(*conn), info, device_stop, stats);
+    device_done.cancel();
+  }
+
+  // Runs the flow, then stops the device end and waits until it has closed its connection.
+  asio::awaitable<CommandResult<OpenOutcome>> open_then_stop_device(OpenArgs args) {
+    auto r = co_await open_tunnel(std::move(args));
+    device_stop.cancel();
+    co_await device_done.wait();
+    co_return r;
   }
 
   json requests() { return json::parse(dev.get("/_api/requests")); }
@@ -230,7 +239,7 @@ TEST_F(OpenFlowRelay, ForwardsUntilCtrlCThenDeletesTheSession) {
     asio::co_spawn(ex, echo_server(std::move(echo)), asio::detached);
     asio::co_spawn(ex, device_end(echo_port), asio::detached);
     asio::co_spawn(ex, use_tunnel_then_ctrl_c(port), [&](std::exception_ptr, std::string e) { echoed = e; });
-    co_return co_await open_tunnel(std::move(args));
+    co_return co_await open_then_stop_device(std::move(args));
   }, 4);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
@@ -281,7 +290,7 @@ TEST_F(OpenFlowRelay, SshCreatesTheTunnelRunsSshAndPassesItsExitCode) {
     auto ex = co_await asio::this_coro::executor;
     pin_session(22, 3630);
     asio::co_spawn(ex, device_end(22), asio::detached);
-    co_return co_await open_tunnel(std::move(args));
+    co_return co_await open_then_stop_device(std::move(args));
   }, 4);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
@@ -318,8 +327,10 @@ TEST_F(OpenFlowRelay, MissingSshOrUnsafeDestinationEndsWithAnErrorAfterClosing) 
     auto result = testing::run_async([&]() -> asio::awaitable<CommandResult<OpenOutcome>> {
       auto ex = co_await asio::this_coro::executor;
       pin_session(22, 3600);
+      device_stop = CancellationToken();
+      device_done = CancellationToken();
       asio::co_spawn(ex, device_end(22), asio::detached);
-      co_return co_await open_tunnel(std::move(args));
+      co_return co_await open_then_stop_device(std::move(args));
     }, 4);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result) << err;
