@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t total_bytes = std::size_t{1} << 30;
-std::size_t chunk = std::getenv("VELMOR_BENCH_CHUNK") ? std::strtoul(std::getenv("VELMOR_BENCH_CHUNK"), nullptr, 10) : 64 * 1024;
+constexpr std::size_t chunk = 64 * 1024;
 
 Config bench_config() {
   Config c;
@@ -118,6 +118,8 @@ asio::awaitable<double> run_client(std::unique_ptr<ByteStream> transport, int st
   co_return double(total_bytes / streams * streams) / secs / 1e6;
 }
 
+unsigned worker_threads = 2;
+
 template <class F>
 double run(F f) {
   asio::io_context ctx;
@@ -128,10 +130,8 @@ double run(F f) {
     result = r;
     ctx.stop();
   });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* t = std::getenv("VELMOR_BENCH_THREADS")) n = std::max(1, std::atoi(t));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (unsigned i = 1; i < worker_threads; ++i) pool.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
@@ -164,25 +164,32 @@ double ours_to_go(int streams) {
 
 }  // namespace
 
-// With an argument, only the figures whose name starts with it ("ours-to-ours", "ours-to-go",
-// "go-to-go").
+// Every figure of ours is taken with 2 worker threads and with one per core (the program's
+// default). With an argument, only the figures whose name starts with it ("ours-to-ours",
+// "ours-to-go", "go-to-go").
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* name) { return std::string(name).rfind(only, 0) == 0; };
+  const bool go = !mux::yamux::testing::GoPeer::program().empty();
+  std::vector<unsigned> thread_counts{2};
+  if (std::thread::hardware_concurrency() > 2) thread_counts.push_back(std::thread::hardware_concurrency());
   try {
-    for (int streams : {1, 100}) {
-      if (!wanted("ours-to-ours")) break;
-      std::printf("ours-to-ours streams=%d MB/s=%.1f\n", streams, ours_to_ours(streams));
-      std::fflush(stdout);
+    for (unsigned threads : thread_counts) {
+      worker_threads = threads;
+      for (int streams : {1, 100}) {
+        if (wanted("ours-to-ours")) {
+          std::printf("ours-to-ours threads=%u streams=%d MB/s=%.1f\n", threads, streams, ours_to_ours(streams));
+          std::fflush(stdout);
+        }
+        if (go && wanted("ours-to-go")) {
+          std::printf("ours-to-go threads=%u streams=%d MB/s=%.1f\n", threads, streams, ours_to_go(streams));
+          std::fflush(stdout);
+        }
+      }
     }
-    if (mux::yamux::testing::GoPeer::program().empty()) {
+    if (!go) {
       std::printf("the Go peer was not built: no Go figures\n");
       return 0;
-    }
-    for (int streams : {1, 100}) {
-      if (!wanted("ours-to-go")) break;
-      std::printf("ours-to-go streams=%d MB/s=%.1f\n", streams, ours_to_go(streams));
-      std::fflush(stdout);
     }
     for (int streams : {1, 100}) {
       if (!wanted("go-to-go")) break;

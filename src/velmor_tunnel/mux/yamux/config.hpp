@@ -32,7 +32,8 @@ struct Config {
   // A stream the peer opens is reset while this many streams (both directions) are open; our
   // own opens are never limited by it.
   std::size_t max_streams = default_max_streams;
-  // The receive window of every stream; a Data frame beyond it is a protocol error.
+  // The receive window of every stream; a Data frame beyond it is a protocol error. Values
+  // below the protocol's initial window (262144) count as 262144.
   std::uint32_t stream_window = default_stream_window;
   // Room of the command channel (open stream, shutdown); senders wait while it is full.
   std::size_t command_queue = default_command_queue;

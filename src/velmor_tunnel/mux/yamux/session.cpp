@@ -43,19 +43,20 @@ Config checked(Config c) {
 
 }  // namespace
 
-SessionCore::SessionCore(asio::any_io_executor strand_, std::unique_ptr<ByteStream> t, Mode m,
+SessionCore::SessionCore(asio::any_io_executor io_, std::unique_ptr<ByteStream> t, Mode m,
                          Config c)
-    : strand(std::move(strand_)),
+    : io(std::move(io_)),
+      strand(asio::make_strand(io)),
       transport(std::move(t)),
       mode(m),
       config(checked(c)),
       next_id(m == Mode::client ? 1 : 2),
-      gate(strand),
-      events(strand),
-      command_room(strand),
-      out_ready(strand),
-      out_room(strand),
-      writer_done(strand),
+      gate(strand, io),
+      events(strand, io),
+      command_room(strand, io),
+      out_ready(strand, io),
+      out_room(strand, io),
+      writer_done(strand, io),
       keep_alive_timer(strand),
       go_away_timer(strand) {
   rbuf = std::make_unique_for_overwrite<std::byte[]>(read_buffer_size);
@@ -560,7 +561,7 @@ asio::awaitable<SessionEvent> SessionCore::end_event() {
 std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
                                          Config config) {
-  auto core = std::make_shared<detail::SessionCore>(asio::make_strand(ex), std::move(transport),
+  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(transport),
                                                     mode, config);
   asio::post(core->strand, [core] { core->start(); });
   return std::make_unique<Session>(std::move(core));

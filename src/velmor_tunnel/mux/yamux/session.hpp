@@ -28,7 +28,9 @@ struct SessionEvent {
 };
 
 // A cloneable handle that sends commands to the session through its command channel (room
-// Config::command_queue; senders wait while it is full).
+// Config::command_queue; senders wait while it is full). Commands are served while a
+// next_event() call is pending (see Session), so the task that drives the session must not
+// itself wait for one; on an ended session they are answered at once.
 class Control {
  public:
   explicit Control(std::shared_ptr<detail::SessionCore> core);

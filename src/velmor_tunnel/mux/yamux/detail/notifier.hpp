@@ -35,8 +35,9 @@ class Notifier {
  public:
   using Signature = void(boost::system::error_code);
 
-  explicit Notifier(const asio::any_io_executor& strand)
-      : s_(std::make_shared<State>(strand, parked_of(strand))) {}
+  // hop: the executor underneath the strand.
+  Notifier(const asio::any_io_executor& strand, const asio::any_io_executor& hop)
+      : s_(std::make_shared<State>(strand, hop, parked_of(strand))) {}
 
   // Waits for the next notify_all(); false when the waiting operation was cancelled instead.
   // Callers switch off throw_if_cancelled so that cancellation comes back as false.
@@ -56,14 +57,16 @@ class Notifier {
     auto waiters = std::move(s_->waiters);
     s_->waiters.clear();
     for (auto key : waiters) {
-      complete_later(s_->parked.take<Signature>(key), boost::system::error_code{});
+      complete_on_strand(s_->hop, s_->parked.take<Signature>(key), boost::system::error_code{});
     }
   }
 
  private:
   struct State : std::enable_shared_from_this<State> {
-    State(const asio::any_io_executor& ex, Parked& p) : strand(ex), parked(p) {}
+    State(const asio::any_io_executor& ex, const asio::any_io_executor& h, Parked& p)
+        : strand(ex), hop(h), parked(p) {}
     asio::any_io_executor strand;
+    asio::any_io_executor hop;
     Parked& parked;
     std::vector<std::uint64_t> waiters;
 
@@ -83,8 +86,8 @@ class Notifier {
       auto it = std::find(waiters.begin(), waiters.end(), key);
       if (it == waiters.end()) return;
       waiters.erase(it);
-      complete_later(parked.take<Signature>(key),
-                     boost::system::error_code(asio::error::operation_aborted));
+      complete_on_strand(hop, parked.take<Signature>(key),
+                         boost::system::error_code(asio::error::operation_aborted));
     }
   };
 

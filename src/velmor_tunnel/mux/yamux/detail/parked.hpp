@@ -15,6 +15,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
@@ -48,6 +49,21 @@ void complete_later(Completion<Sig> c, Args&&... args) {
   auto ex = c.executor;
   asio::defer(ex, [h = std::move(c.handler), ... a = std::forward<Args>(args)]() mutable {
     std::move(h)(std::move(a)...);
+  });
+}
+
+// The same for a handler that runs on a strand, from code on that strand: it is queued on the
+// current thread through the strand's underlying executor and enters the strand from there.
+// (Deferring to the strand itself would make the strand hand its queue to another thread when
+// the current handler returns, waking that thread.)
+template <class Sig, class... Args>
+void complete_on_strand(const asio::any_io_executor& hop, Completion<Sig> c, Args&&... args) {
+  if (!c) return;
+  auto slot = asio::get_associated_cancellation_slot(c.handler);
+  if (slot.is_connected()) slot.clear();
+  asio::defer(hop, [h = std::move(c.handler), ex = std::move(c.executor),
+                    ... a = std::forward<Args>(args)]() mutable {
+    asio::dispatch(ex, [h = std::move(h), ... a = std::move(a)]() mutable { std::move(h)(std::move(a)...); });
   });
 }
 

@@ -28,7 +28,7 @@ namespace velmor_tunnel::mux::yamux::detail {
 
 // The whole state of a session; every member is touched only on `strand`, except `closed`.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  SessionCore(asio::any_io_executor strand, std::unique_ptr<ByteStream> transport, Mode mode,
+  SessionCore(asio::any_io_executor io, std::unique_ptr<ByteStream> transport, Mode mode,
               Config config);
 
   void start();
@@ -69,6 +69,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   enum class State { running, closing, ended };
 
+  asio::any_io_executor io;      // the executor the strand runs on
   asio::any_io_executor strand;
   std::unique_ptr<ByteStream> transport;
   const Mode mode;
