@@ -7,6 +7,7 @@ namespace velmor_tunnel::log {
 namespace {
 // Kept alive for the rest of the process once installed; never replaced.
 std::atomic<Sink*> g_sink{nullptr};
+std::shared_ptr<Sink>* g_owner = nullptr;  // keeps the installed sink reachable
 }  // namespace
 
 bool install(std::shared_ptr<Sink> sink) {
@@ -14,7 +15,7 @@ bool install(std::shared_ptr<Sink> sink) {
   Sink* expected = nullptr;
   Sink* raw = sink.get();
   if (!g_sink.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) return false;
-  new std::shared_ptr<Sink>(std::move(sink));  // intentionally leaked: lives as long as the process
+  g_owner = new std::shared_ptr<Sink>(std::move(sink));  // lives as long as the process
   return true;
 }
 

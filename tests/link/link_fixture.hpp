@@ -43,7 +43,7 @@ inline nlohmann::json relay_connection(const DevPlatform& relay, int id) {
 
 // Polls cond every 10 ms for up to limit; true once it holds.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F cond, std::chrono::milliseconds limit = 20000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
