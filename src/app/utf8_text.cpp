@@ -2,39 +2,15 @@
 
 #include <cstdint>
 
+#include "velmor_tunnel/utf8.hpp"
+
 namespace velmor_tunnel::app {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there. With `lossy_len`,
-// also the length of the maximal invalid subpart to replace (at least 1).
-std::size_t valid_sequence_at(std::string_view s, std::size_t i, std::size_t* lossy_len = nullptr) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (lossy_len) *lossy_len = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const std::uint8_t b = byte(i + k);
-    const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    if (lossy_len) *lossy_len = k + 1;
-  }
-  return need + 1;
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t valid_sequence_at(std::string_view s, std::size_t i) noexcept {
+  std::size_t bad = 0;
+  return utf8::sequence_length(s.substr(i), bad);
 }
 
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
@@ -55,31 +31,9 @@ bool is_unicode_space(std::uint32_t c) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = valid_sequence_at(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) noexcept { return utf8::is_valid(s); }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 1;
-    const std::size_t n = valid_sequence_at(s, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return utf8::lossy(s); }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
   std::size_t begin = 0;
