@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/co_require.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "yamux_support.hpp"
@@ -16,14 +17,6 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using velmor_tunnel::testing::run_async;
-
-#define CO_REQUIRE(c)                                    \
-  do {                                                   \
-    if (!(c)) {                                          \
-      ADD_FAILURE() << "requirement failed: " #c;        \
-      throw std::runtime_error("requirement failed");    \
-    }                                                    \
-  } while (0)
 
 Config fast() {
   Config c;
