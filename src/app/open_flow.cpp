@@ -1,7 +1,5 @@
 #include "app/open_flow.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +8,7 @@
 
 #include "app/api_client.hpp"
 #include "app/created_session.hpp"
+#include "app/log_stderr.hpp"
 #include "app/platform_calls.hpp"
 #include "app/print_json.hpp"
 #include "app/resolve_credentials.hpp"
@@ -29,11 +28,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string address_text(const tcp::endpoint& ep) {
   const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();

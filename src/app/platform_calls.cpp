@@ -1,9 +1,8 @@
 #include "app/platform_calls.hpp"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "app/log_stderr.hpp"
 #include "app/read_json.hpp"
 #include "app/status_text.hpp"
 #include "app/url_text.hpp"
@@ -95,11 +94,6 @@ std::optional<std::string> ssh_username_of(const nlohmann::json& device) {
   const auto* user = path_of(device, {"type", "config", "ssh_username"});
   if (!user || !user->is_string() || user->get_ref<const std::string&>().empty()) return std::nullopt;
   return user->get<std::string>();
-}
-
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
