@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -121,14 +123,22 @@ class SshCommand : public PlatformRun {
     std::string why;
     sshd = test_sshd(&why);
     if (sshd == nullptr) GTEST_SKIP() << why;
+  }
+
+  // The device's SSH tunnel, for the sshd's user.
+  void serve_ssh_tunnel() {
     serve({{"tun-1",
             {{"name", "ssh"}, {"port", 22}, {"protocol", "tcp"}, {"service", "ssh"}, {"username", sshd->user()}}}},
           sshd->port());
   }
 
-  // `velmor-tunnel ssh pump -- -F <config> <remote command>`: ssh is found on PATH.
-  Outcome ssh(const std::string& remote_command, const std::string& input = {}) {
-    Program p({"ssh", "pump", "--", "-F", sshd->client_config(), remote_command}, user_env());
+  // `velmor-tunnel ssh pump -- -F <config> [options] <remote command>`: ssh is found on PATH.
+  Outcome ssh(const std::string& remote_command, const std::string& input = {},
+              const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"ssh", "pump", "--", "-F", sshd->client_config()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(remote_command);
+    Program p(args, user_env());
     p.write_stdin(input);
     p.close_stdin();
     return p.finish(std::chrono::seconds(60));
@@ -138,6 +148,7 @@ class SshCommand : public PlatformRun {
 };
 
 TEST_F(SshCommand, RunsSshThroughTheTunnelAndPassesItsExitStatusOn) {
+  serve_ssh_tunnel();
   struct Case {
     std::string command, out, err;
     int status;
@@ -161,6 +172,7 @@ TEST_F(SshCommand, RunsSshThroughTheTunnelAndPassesItsExitStatusOn) {
 }
 
 TEST_F(SshCommand, StandardInputReachesTheRemoteCommand) {
+  serve_ssh_tunnel();
   std::string payload;
   for (int i = 0; payload.size() < 500000; ++i) payload += "line " + std::to_string(i) + "\n";
   const auto o = ssh("cat", payload);
@@ -168,6 +180,41 @@ TEST_F(SshCommand, StandardInputReachesTheRemoteCommand) {
   EXPECT_EQ(o.out.size(), payload.size());
   EXPECT_TRUE(o.out == payload);
   EXPECT_EQ(requests().back(), DELETE_S1);
+}
+
+TEST_F(SshCommand, CreatesTheSshTunnelWhenTheDeviceHasNone) {
+  put("/_api/devices", json::array({{{"id", "dev-1"},
+                                     {"name", "pump"},
+                                     {"type", {{"config", {{"ssh_username", sshd->user()}}}}}}}));
+  serve(json::object(), sshd->port());
+  const auto o = ssh("echo created");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "created\n");
+  EXPECT_TRUE(o.err.starts_with("Created tunnel \"SSH\" (localhost:22, user " + sshd->user() +
+                                ") on dev-1.\nTunnel \"SSH\" on dev-1 is open at 127.0.0.1:"))
+      << o.err;
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /devices/?search=pump&archived=false&per_page=50",
+                                                  "GET /api/agents/dev-1/channels/tunnels/aggregate",
+                                                  "GET /devices/dev-1/", "POST /api/agents/dev-1/tunnels",
+                                                  "POST /api/agents/dev-1/tunnels/tun-1/sessions", DELETE_S1}));
+}
+
+// The local port changes from run to run; the host key is recorded under the device id.
+TEST_F(SshCommand, HostKeyIsKnownByTheDeviceIdWhateverTheLocalPort) {
+  serve_ssh_tunnel();
+  char tmpl[] = "/tmp/velmor-known-hosts-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string known_hosts = std::string(tmpl) + "/known_hosts";
+  auto o = ssh("true", {}, {"-o", "UserKnownHostsFile=" + known_hosts, "-o", "StrictHostKeyChecking=accept-new"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::ifstream in(known_hosts);
+  std::string host;
+  in >> host;
+  EXPECT_EQ(host, "dev-1");
+  o = ssh("echo known", {}, {"-o", "UserKnownHostsFile=" + known_hosts, "-o", "StrictHostKeyChecking=yes"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "known\n");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
