@@ -217,4 +217,18 @@ TEST_F(SshCommand, HostKeyIsKnownByTheDeviceIdWhateverTheLocalPort) {
   std::filesystem::remove_all(tmpl);
 }
 
+// Ctrl-C ends the forwarding even while ssh runs: the session is closed and the run succeeds;
+// ssh is left alone and finds its connection closed.
+TEST_F(SshCommand, CtrlCWhileSshRunsClosesTheSession) {
+  serve_ssh_tunnel();
+  Program p({"ssh", "pump", "--", "-F", sshd->client_config(), "echo started; exec cat"}, user_env());
+  ASSERT_TRUE(p.wait_for_out("started\n", std::chrono::seconds(60))) << p.err();
+  ASSERT_TRUE(p.wait_for_handler(SIGINT));
+  p.signal(SIGINT);
+  const auto o = p.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("session closed\n"), std::string::npos) << o.err;
+  EXPECT_EQ(requests().back(), DELETE_S1);
+}
+
 }  // namespace
