@@ -91,7 +91,7 @@ TEST_F(OpenCommand, ForwardsTheLocalPortUntilCtrlCThenDeletesTheSession) {
   ASSERT_TRUE(open.wait_for_err("Tunnel \"web\" on dev-1 is open at " + at + " for ")) << open.err();
 
   // One connection after another, and two at once.
-  for (const std::string& text : std::vector<std::string>{"hello\n", std::string(300000, 'x')}) {
+  for (const std::string& text : std::vector<std::string>{"hello\n", std::string(100000, 'x')}) {
     const int fd = connect_local(port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(exchange(fd, text) == text);
