@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #ifndef VELMOR_TUNNEL_PATH
@@ -27,7 +28,7 @@ std::string make_home() {
 
 }  // namespace
 
-Program::Program(std::vector<std::string> args, Env env) {
+Program::Program(std::vector<std::string> args, Env env, std::string executable) {
   // A program that ended before its input was written must not take the test down.
   ::signal(SIGPIPE, SIG_IGN);
   if (env.find("HOME") == env.end()) {
@@ -40,7 +41,7 @@ Program::Program(std::vector<std::string> args, Env env) {
     if (const char* s = std::getenv(v); s != nullptr && env.find(v) == env.end()) env[v] = s;
   }
 
-  std::vector<std::string> argv_s{VELMOR_TUNNEL_PATH};
+  std::vector<std::string> argv_s{executable.empty() ? std::string(VELMOR_TUNNEL_PATH) : executable};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) {
@@ -130,6 +131,26 @@ void Program::close_stdin() {
 }
 
 void Program::signal(int sig) { ::kill(pid_, sig); }
+
+bool Program::wait_for_handler(int sig, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    // SigCgt: the caught signals as a hexadecimal mask, bit n-1 for signal n.
+    std::ifstream in(status_path);
+    bool running = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("State:")) running = line.find("zombie") == std::string::npos;
+      if (running && line.starts_with("SigCgt:")) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (mask & (1ULL << (sig - 1))) return true;
+      }
+    }
+    if (!running) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 bool Program::wait_for(const std::string& text, bool in_err, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

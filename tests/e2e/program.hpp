@@ -26,7 +26,8 @@ struct Outcome {
 class Program {
  public:
   // Only PATH and the given variables are set; HOME points at an empty directory unless given.
-  Program(std::vector<std::string> args, Env env = {});
+  // The executable is velmor-tunnel unless a path to another one is given.
+  Program(std::vector<std::string> args, Env env = {}, std::string executable = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -34,6 +35,10 @@ class Program {
   void write_stdin(const std::string& bytes);
   void close_stdin();
   void signal(int sig);
+  int pid() const { return pid_; }
+  // Waits until the program catches the signal (a handler of its own is in place), so that the
+  // signal reaches the program rather than ending it; false on timeout or when it ended.
+  bool wait_for_handler(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Waits until standard error (or output) holds text; false on timeout or when the program ended.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
