@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ TEST(ChildProcess, ExitCodesAndStartFailures) {
   // Arguments reach the child as they are, never through a shell.
   EXPECT_EQ(exit_of({"sh", "-c", "test \"$1\" = 'a b;$(x)'", "sh", "a b;$(x)"}), "0");
   EXPECT_EQ(exit_of({"velmor-no-such-program"}), "spawn: No such file or directory");
+}
+
+TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec, like our sockets
+  ASSERT_GE(fd, 3);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(exit_of({"sh", "-c", "test -e /proc/self/fd/2 && test ! -e " + path}), "0");
+  ::close(fd);
 }
 
 TEST(ChildProcess, ALostRaceLeavesTheChildRunning) {
