@@ -85,7 +85,6 @@ void check_tunnel(const json& v) {
   check(name && name->is_string() && name->get<std::string>() == def->name);
   check(port && port->is_number_integer() && port->get<std::int64_t>() == def->port);
   (void)def->is_ssh();
-  (void)describe_json_value(v);
 }
 
 void check_tunnel_list(const json& tunnels) {
@@ -144,6 +143,11 @@ void check_records(const json& v) {
   check_session(v);
   check_devices(v);
   (void)device_id_text(v);
+  // The texts that name a found value in the readers' errors.
+  check(!describe_json_value(v).empty());
+  if (v.is_structured()) {
+    for (const auto& child : v) check(!describe_json_value(child).empty());
+  }
 }
 
 }  // namespace
