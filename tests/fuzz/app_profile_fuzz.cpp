@@ -87,6 +87,9 @@ bool holds_line_feed(const Profile& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
   // The file is read as UTF-8 and refused otherwise; a refresh answer's texts are JSON strings.
+  // The check agrees with the lossy reading of the same bytes.
+  const std::string lossy = utf8_lossy(input);
+  check(is_valid_utf8(lossy) && is_valid_utf8(input) == (lossy == input));
   if (!is_valid_utf8(input)) return 0;
   const std::size_t nul = input.find('\0');
   const std::string_view text = nul == std::string_view::npos ? input : input.substr(nul + 1);
