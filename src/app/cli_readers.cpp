@@ -143,7 +143,9 @@ Result<Cli, ReaderError> read_command(ArgMatches& matches) {
     return unexpected(ReaderError{ReaderError::Kind::MissingSubcommand,
                                   "a subcommand is required but one was not provided"});
   }
-  auto& [name, m] = *sub;
+  // Plain references, not a structured binding: clang 14 cannot capture bindings in a lambda.
+  const std::string& name = sub->first;
+  ArgMatches& m = sub->second;
   Result<CliCommand, ReaderError> command = [&]() -> Result<CliCommand, ReaderError> {
     if (name == "open") return read_open(m);
     if (name == "ssh") return read_ssh(m);

@@ -137,6 +137,22 @@ std::string rebuild_section(std::string_view section, const Profile& profile) {
   return out;
 }
 
+CommandResult<std::string> rewrite_profile_text(std::string_view text, std::string_view name,
+                                                const Profile& profile) {
+  const auto range = find_profile_section(text, name);
+  if (!range) return fail("profile vanished");
+  for (const char* key : {"TOKEN", "TOKEN_EXPIRES", "REFRESH_TOKEN"}) {
+    const auto it = profile.find(key);
+    if (it != profile.end() && it->second.find('\n') != std::string::npos) {
+      return fail(std::string("the new ") + key + " holds a line feed; the profile is left as it was");
+    }
+  }
+  std::string updated(text.substr(0, range->start));
+  updated += rebuild_section(text.substr(range->start, range->end - range->start), profile);
+  updated += text.substr(range->end);
+  return updated;
+}
+
 Result<std::string, std::string> read_profile_file(const std::string& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return unexpected(system_text(errno));
@@ -170,13 +186,9 @@ CommandResult<void> write_back_profile(const std::string& path, std::string_view
 
   auto text = read_profile_file(target);
   if (!text) return fail(std::move(text).error());
-  const auto range = find_profile_section(*text, name);
-  if (!range) return fail("profile vanished");
-  const std::string_view all = *text;
-  std::string updated(all.substr(0, range->start));
-  updated += rebuild_section(all.substr(range->start, range->end - range->start), profile);
-  updated += all.substr(range->end);
-  if (auto err = replace_file(target, updated)) return fail(std::move(*err));
+  auto updated = rewrite_profile_text(*text, name, profile);
+  if (!updated) return unexpected(std::move(updated).error());
+  if (auto err = replace_file(target, *updated)) return fail(std::move(*err));
   return {};
 }
 

@@ -30,6 +30,12 @@ Profile parse_profile(std::string_view section);
 // values; other lines kept, line ends made plain line feeds, trailing line feeds dropped.
 std::string rebuild_section(std::string_view section, const Profile& profile);
 
+// The file's text with the named section rebuilt and every byte outside it kept; "profile
+// vanished" without such a section. A value holding a line feed is refused: written out, it
+// would end its line and add lines of its own to the file.
+CommandResult<std::string> rewrite_profile_text(std::string_view text, std::string_view name,
+                                                const Profile& profile);
+
 // The whole file's text as UTF-8, or the system's or reader's error text.
 Result<std::string, std::string> read_profile_file(const std::string& path);
 

@@ -1,5 +1,8 @@
 #include "app/read_json.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app/status_text.hpp"
@@ -20,6 +23,18 @@ std::string without_exception_id(std::string what) {
   return what;
 }
 
+// nlohmann's reader takes a NUL byte for the end of the input, so a value followed by one would
+// be accepted with the rest unread; the NUL is trailing text like any other.
+std::optional<JsonError> nul_after_value(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::size_t lf = text.rfind('\n', nul);
+  const std::size_t column = lf == std::string_view::npos ? nul + 1 : nul - lf;
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+  return JsonError("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                   ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+}
+
 }  // namespace
 
 Result<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
@@ -32,7 +47,9 @@ Result<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
       }
       return true;
     };
-    return nlohmann::json::parse(text, limit);
+    auto value = nlohmann::json::parse(text, limit);
+    if (auto trailing = nul_after_value(text)) return unexpected(std::move(*trailing));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return unexpected(JsonError(without_exception_id(e.what())));
   } catch (const TooDeep&) {

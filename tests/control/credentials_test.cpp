@@ -164,6 +164,11 @@ TEST_F(Refresh, FailuresLeaveTheFileUntouched) {
       {200, R"({"access_token":5})", "refresh response has no access_token"},
       {200, "", "error decoding response body: parse error at line 1, column 1: syntax error while "
                 "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      // Written out, a line feed would end the key's line and add lines (keys, sections) of its own.
+      {200, R"({"access_token":"a\n[profile=x]\nBASE_URL=http://elsewhere"})",
+       "the new TOKEN holds a line feed; the profile is left as it was"},
+      {200, R"({"access_token":"a","refresh_token":"r\nBASE_URL=http://elsewhere"})",
+       "the new REFRESH_TOKEN holds a line feed; the profile is left as it was"},
   };
   for (const auto& c : cases) {
     const std::string original = profile_text("");

@@ -138,6 +138,13 @@ TEST(ReadJson, Cases) {
                    "literal; expected end of input"},
       {200, " \t\n", "parse error at line 2, column 1: syntax error while parsing value - unexpected end "
                      "of input; expected '[', '{', or a literal"},
+      // A NUL byte does not end the body: what follows the value is still checked.
+      {200, std::string("{\"a\":1}\n") + '\0' + "{\"a\":2}",
+       "parse error at line 2, column 1: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {200, std::string("[\"x") + '\0' + "\"]",
+       "parse error at line 1, column 4: syntax error while parsing value - invalid string: control "
+       "character U+0000 (NUL) must be escaped to \\u0000; last read: '\"x<U+0000>'"},
       {200, std::string(200, '[') + std::string(200, ']'),
        "recursion limit exceeded: more than 128 levels of nesting"},
   };

@@ -65,6 +65,36 @@ TEST(RebuildSection, RewritesTheThreeKeysAndKeepsTheRest) {
   EXPECT_EQ(rebuild_section("[profile=a]\nTOKEN=old", p), "[profile=a]\nTOKEN=new");
 }
 
+TEST(RewriteProfileText, KeepsEverythingOutsideTheSection) {
+  const Profile p{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}};
+  const auto r = rewrite_profile_text("# a=1\n[profile=a]\r\nTOKEN=old\r\n\r\n[profile=b]\nTOKEN=b", "a", p);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "# a=1\n[profile=a]\nTOKEN=new\n[profile=b]\nTOKEN=b");
+}
+
+TEST(RewriteProfileText, Refusals) {
+  const std::string text = "[profile=a]\nTOKEN=old\nTOKEN_EXPIRES=1\nREFRESH_TOKEN=r\n";
+  struct Case {
+    const char* name;
+    Profile profile;
+    const char* error;
+  } cases[] = {
+      {"b", {{"TOKEN", "new"}}, "profile vanished"},
+      {"a", {{"TOKEN", "x\n[profile=b]"}}, "the new TOKEN holds a line feed; the profile is left as it was"},
+      {"a", {{"TOKEN", "x"}, {"TOKEN_EXPIRES", "1\n"}},
+       "the new TOKEN_EXPIRES holds a line feed; the profile is left as it was"},
+      {"a", {{"REFRESH_TOKEN", "\nBASE_URL=http://elsewhere"}},
+       "the new REFRESH_TOKEN holds a line feed; the profile is left as it was"},
+  };
+  for (const auto& c : cases) {
+    const auto r = rewrite_profile_text(text, c.name, c.profile);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  // Other keys are not written, so their values do not matter.
+  EXPECT_TRUE(rewrite_profile_text(text, "a", Profile{{"NOTE", "two\nlines"}}));
+}
+
 class WriteBackProfile : public ::testing::Test {
  protected:
   TempHome home;

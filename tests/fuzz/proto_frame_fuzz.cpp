@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 
@@ -12,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
+#include "input_stream.hpp"
 #include "velmor_tunnel/proto/msg/codec.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
@@ -21,26 +20,6 @@ using namespace velmor_tunnel;
 using namespace velmor_tunnel::proto::msg;
 
 namespace {
-
-// Reads the input in small pieces, as a yamux stream may deliver it.
-class InputStream final : public ByteStream {
- public:
-  explicit InputStream(std::span<const std::byte> in) : in_(in) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override {
-    const std::size_t n = std::min({buf.size(), in_.size() - pos_, std::size_t{7}});
-    if (n) std::memcpy(buf.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> d) override {
-    co_return d.size();
-  }
-  asio::awaitable<IoResult<void>> shutdown_write() override { co_return IoResult<void>{}; }
-
- private:
-  std::span<const std::byte> in_;
-  std::size_t pos_ = 0;
-};
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -62,7 +41,8 @@ std::optional<M> decode_round_trip(std::span<const std::byte> body) {
 
 template <class M>
 asio::awaitable<void> read_and_compare(std::span<const std::byte> data) {
-  InputStream s(data);
+  // Small pieces, as a yamux stream may deliver them.
+  fuzz::InputStream s(data, 7);
   auto r = co_await read_msg<M>(s);
   if (data.size() < 4) {
     check(!r && r.error().kind() == ProtoError::Kind::Io);

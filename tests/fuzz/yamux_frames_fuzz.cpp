@@ -1,10 +1,8 @@
 // Arbitrary bytes as the peer's side of a yamux session: the session must end (at worst with
 // an error) without crashing, hanging or growing without bound.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "input_stream.hpp"
 #include "velmor_tunnel/mux/yamux/session.hpp"
 
 namespace asio = boost::asio;
@@ -20,27 +19,6 @@ using namespace velmor_tunnel;
 using namespace velmor_tunnel::mux::yamux;
 
 namespace {
-
-// Hands out the input in chunks of a fixed size, then ends; takes every write.
-class FeedStream final : public ByteStream {
- public:
-  FeedStream(std::span<const std::uint8_t> in, std::size_t chunk) : in_(in), chunk_(chunk) {}
-
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override {
-    std::size_t n = std::min({buf.size(), in_.size(), chunk_});
-    std::memcpy(buf.data(), in_.data(), n);
-    in_ = in_.subspan(n);
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override {
-    co_return data.size();
-  }
-  asio::awaitable<IoResult<void>> shutdown_write() override { co_return IoResult<void>{}; }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t chunk_;
-};
 
 // Reads a stream to its end, answering once, as an application would.
 asio::awaitable<void> use_stream(Stream s) {
@@ -66,7 +44,7 @@ asio::awaitable<void> run(asio::any_io_executor ex, std::span<const std::uint8_t
   cfg.keep_alive = false;
   cfg.max_streams = 8;
   cfg.accept_backlog = 4;
-  auto session = Session::create(ex, std::make_unique<FeedStream>(in.subspan(1), chunk), mode, cfg);
+  auto session = Session::create(ex, std::make_unique<fuzz::InputStream>(std::as_bytes(in.subspan(1)), chunk), mode, cfg);
   // Opens are served while next_event() is pending, so one of our own runs beside the loop.
   asio::co_spawn(ex, [ctl = session->control()]() -> asio::awaitable<void> {
     auto opened = co_await ctl.open_stream();
