@@ -11,6 +11,7 @@
 
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"
+#include "test_util.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
 
@@ -90,4 +91,44 @@ TEST(ConnectRelay, ReasonsContainingATemporaryRefusalAreRetried) {
   // After two refusals the relay answers "not connected" until a device end joins.
   auto o = dial_client(relay, ConnectRetry{5000ms, 100ms}, 500ms);
   EXPECT_EQ(o.result, "ok");
+}
+
+// The relay playing the device end (`--answer-open`): a client is admitted with no device end,
+// every stream's Open gets an OK OpenAck, then the bytes come back (echo) or are dropped
+// (discard). More streams at once than a device end would take (64).
+TEST(ConnectRelay, AnsweringRelayServesEveryStreamItself) {
+  struct Case {
+    const char* mode;
+    bool echoed;
+  };
+  for (const Case c : {Case{"echo", true}, Case{"discard", false}}) {
+    DevPlatform relay(DevPlatformOptions{{"--session", "s1", "--answer-open", c.mode}});
+    auto got = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto r = co_await connect_relay(relay.ws_url(), "s1", "user-token", "127.0.0.1", 22, Protocol::tcp,
+                                      ConnectRetry{0ms, 100ms});
+      if (!r) co_return std::vector<std::string>{r.error().display()};
+      std::vector<velmor_tunnel::mux::MuxStream> streams;
+      for (int i = 0; i < 100; ++i) {
+        auto s = co_await velmor_tunnel::client::open_remote_stream(*r);
+        if (!s) co_return std::vector<std::string>{s.error().display()};
+        streams.push_back(std::move(*s));
+      }
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        const std::string text = "stream " + std::to_string(i);
+        co_await endpoints_test::put(streams[i], text);
+        (void)co_await streams[i].shutdown_write();
+      }
+      for (auto& s : streams) {
+        auto text = co_await endpoints_test::take_to_end(s);
+        out.push_back(text);
+      }
+      co_await r->close();
+      co_return out;
+    });
+    ASSERT_EQ(got.size(), 100u) << c.mode << ": " << (got.empty() ? "" : got.front());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], c.echoed ? "stream " + std::to_string(i) : "") << c.mode;
+    }
+  }
 }

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   devplatform::Behaviour b;
   std::string refuse;
   int threads = 2;
+  std::string answer_open;
   app.add_option("--listen", listen, "plain HTTP/WebSocket address (HOST:PORT, port 0 picks one)");
   app.add_option("--tls-listen", tls_listen, "TLS address, used with --tls-cert");
   app.add_option("--tls-cert", tls_cert, "PEM certificate chain for the TLS listener");
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
   app.add_flag("--noise", b.noise, "send Text, Ping and empty Binary messages among the data");
   app.add_flag("--mute-pings", b.mute_pings, "never answer the clients' yamux pings");
   app.add_flag("--ignore-go-away", b.ignore_go_away, "never answer the clients' yamux GoAway");
+  app.add_option("--answer-open", answer_open,
+                 "play the device end: answer each Open with an OK OpenAck, then echo or discard")
+      ->check(CLI::IsMember({"echo", "discard"}));
   app.add_option("--threads", threads, "worker threads")->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   if (!refuse.empty()) b.refuse = refuse;
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   devplatform::Relay relay(ioc.get_executor());
   relay.set_behaviour(b);
+  if (answer_open == "echo") relay.set_answer_open(devplatform::Relay::AnswerOpen::echo);
+  if (answer_open == "discard") relay.set_answer_open(devplatform::Relay::AnswerOpen::discard);
   for (const auto& s : sessions) relay.register_session(s);
   devplatform::Server server(ioc, relay);
   try {

@@ -18,6 +18,9 @@ using json = nlohmann::json;
 using namespace boost::asio::experimental::awaitable_operators;
 using StreamPtr = std::shared_ptr<yamux::Stream>;
 
+// The streams a session may hold while the relay answers Open itself.
+constexpr std::size_t answered_max_streams = 65536;
+
 namespace devplatform {
 
 struct Relay::Conn {
@@ -145,6 +148,9 @@ asio::awaitable<void> Relay::serve(std::shared_ptr<RelayWs> ws) {
   }
   yamux::Config cfg;
   cfg.keep_alive = false;  // the relay only answers the client's pings
+  // Playing the device end, the relay holds every stream a client opens, with no device end's
+  // limit in between.
+  if (answer_open_ != AnswerOpen::no) cfg.max_streams = answered_max_streams;
   auto session = yamux::Session::create(ex_, share(ws), yamux::Mode::server, cfg);
   c->control = session->control();
   bool first = true;
@@ -229,7 +235,7 @@ asio::awaitable<void> Relay::on_hello(std::shared_ptr<Conn> c, StreamPtr s) {
       ack.reason = *b.refuse;
     } else if (it == sessions_.end()) {
       ack.reason = "unknown session";
-    } else if (role == "client" && !it->second->device.lock()) {
+    } else if (role == "client" && answer_open_ == AnswerOpen::no && !it->second->device.lock()) {
       ack.reason = "not connected";
     } else {
       ack.ok = true;
@@ -258,12 +264,33 @@ asio::awaitable<void> Relay::on_stream(std::shared_ptr<Conn> c, StreamPtr s) {
     session = c->session;
   }
   if (role != "client") co_return;  // devices do not open streams; dropping resets it
+  if (answer_open_ != AnswerOpen::no) {
+    co_await answer_stream(std::move(s));
+    co_return;
+  }
   auto device = find(session, "device");
   if (!device) co_return;
   auto opened = co_await device->control->open_stream();
   if (!opened) co_return;
   auto d = std::make_shared<yamux::Stream>(std::move(*opened));
   co_await (copy(*s, *d) && copy(*d, *s));
+}
+
+asio::awaitable<void> Relay::answer_stream(StreamPtr s) {
+  auto open = co_await msg::read_msg<msg::Open>(*s);
+  if (!open) co_return;  // dropping the stream resets it
+  const msg::OpenAck ok{true, std::nullopt};
+  if (auto w = co_await msg::write_msg(*s, ok); !w) co_return;
+  if (answer_open_ == AnswerOpen::echo) {
+    co_await copy(*s, *s);
+    co_return;
+  }
+  std::vector<std::byte> buf(8192);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  (void)co_await s->shutdown_write();
 }
 
 std::shared_ptr<Relay::Conn> Relay::find(const std::string& session, const std::string& role) {

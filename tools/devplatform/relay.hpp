@@ -46,6 +46,12 @@ class Relay {
  public:
   explicit Relay(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
+  // What the relay does with a client end's streams: pass them to the device end, or play the
+  // device end itself (answer each Open with an OK OpenAck, then echo or discard the bytes).
+  // Set before serving; with the relay answering, a client is admitted without a device end.
+  enum class AnswerOpen { no, echo, discard };
+  void set_answer_open(AnswerOpen mode) { answer_open_ = mode; }
+
   void register_session(const std::string& id);
   Behaviour behaviour();
   void set_behaviour(Behaviour b);
@@ -70,7 +76,10 @@ class Relay {
   boost::asio::awaitable<void> on_stream(std::shared_ptr<Conn> c, std::shared_ptr<velmor_tunnel::mux::yamux::Stream> stream);
   std::shared_ptr<Conn> find(const std::string& session, const std::string& role);
 
+  boost::asio::awaitable<void> answer_stream(std::shared_ptr<velmor_tunnel::mux::yamux::Stream> s);
+
   boost::asio::any_io_executor ex_;
+  AnswerOpen answer_open_ = AnswerOpen::no;
   std::mutex mu_;
   Behaviour behaviour_;
   int refused_ = 0;

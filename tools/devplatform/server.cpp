@@ -162,6 +162,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Relay& relay, FakeApi*
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
+    // Small answers go out at once (as from most WebSocket servers): with Nagle, the frame
+    // that follows another small one waits for the peer's delayed ACK, some 40 ms per stream open.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     if (!tls) {
       asio::co_spawn(ex, serve_http(beast::tcp_stream(std::move(socket)), relay, api), asio::detached);

@@ -43,11 +43,17 @@ struct WsConnection::Impl {
 std::unique_ptr<WsConnection> make_ws_connection(PlainWs ws);
 std::unique_ptr<WsConnection> make_ws_connection(TlsWs ws, std::shared_ptr<boost::asio::ssl::context> ctx);
 
+// Room for a whole message as the session writes it (at most a flush threshold's worth plus
+// one frame): a client masks its frames through this buffer, and one of Beast's default 4096
+// bytes split each message into three socket writes, the last a small one that Nagle holds back.
+inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 65536;
+
 // The settings every relay WebSocket uses: one Binary frame per message, never fragmented.
 template <class Ws>
 void apply_ws_settings(Ws& ws) {
   ws.auto_fragment(false);
   ws.binary(true);
+  ws.write_buffer_bytes(WS_WRITE_BUFFER_BYTES);
 }
 
 }  // namespace velmor_tunnel::mux
