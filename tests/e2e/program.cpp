@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #ifndef VELMOR_TUNNEL_PATH
@@ -130,6 +131,21 @@ void Program::close_stdin() {
 }
 
 void Program::signal(int sig) { ::kill(pid_, sig); }
+
+bool Program::wait_for_handler(int sig, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 bool Program::wait_for(const std::string& text, bool in_err, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

@@ -34,6 +34,9 @@ class Program {
   void write_stdin(const std::string& bytes);
   void close_stdin();
   void signal(int sig);
+  int pid() const { return pid_; }
+  // Waits until the program has a handler for sig (its Ctrl-C watcher is in place).
+  bool wait_for_handler(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Waits until standard error (or output) holds text; false on timeout or when the program ended.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
