@@ -139,6 +139,12 @@ std::vector<std::string> client_args(const char* sub, const std::string& url, st
   return a;
 }
 
+// proxy's listen option on a free port; nothing for the others.
+std::vector<std::string> proxy_listen(const std::string& sub) {
+  if (sub != "proxy") return {};
+  return {"--listen", "127.0.0.1:" + std::to_string(free_port())};
+}
+
 }  // namespace
 
 // The relay dies (SIGKILL, no Close, no GoAway) while 100 MiB flow proxy → relay → device → sink.
@@ -219,7 +225,7 @@ TEST(RelayFaults, StreamsOpenedTowardAClientEndIt) {
   for (const Case& c : {Case{"proxy", "Error: session closed by relay: relay connection dropped\n"},
                         Case{"stdio", "Error: io: Session shutdown\n"}}) {
     SCOPED_TRACE(c.sub);
-    Program p(client_args(c.sub, relay.ws_url(), echo.port()), LOGS);
+    Program p(client_args(c.sub, relay.ws_url(), echo.port(), proxy_listen(c.sub)), LOGS);
     if (std::string(c.sub) == "proxy") {
       ASSERT_TRUE(p.wait_for_err("local proxy listening")) << p.err();
     } else {
