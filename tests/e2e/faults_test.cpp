@@ -23,6 +23,7 @@
 #include "echo_server.hpp"
 #include "program.hpp"
 #include "support/devplatform.hpp"
+#include "velmor_tunnel/proto/msg/codec.hpp"
 
 using namespace velmor_tunnel::e2e;
 using velmor_tunnel::testing::DevPlatform;
@@ -139,6 +140,24 @@ std::vector<std::string> client_args(const char* sub, const std::string& url, st
   return a;
 }
 
+// The framed Open of the pinned target, in hex, for the relay's open action.
+std::string open_frame_hex(std::uint16_t port) {
+  velmor_tunnel::proto::msg::Open open;
+  open.target_host = "127.0.0.1";
+  open.target_port = port;
+  auto body = velmor_tunnel::proto::msg::encode(open);
+  if (!body) throw std::runtime_error("encode Open");
+  std::vector<std::byte> frame{std::byte(0), std::byte(0), std::byte(body->size() >> 8), std::byte(body->size() & 0xff)};
+  frame.insert(frame.end(), body->begin(), body->end());
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (auto b : frame) {
+    hex += digits[std::to_integer<int>(b) >> 4];
+    hex += digits[std::to_integer<int>(b) & 15];
+  }
+  return hex;
+}
+
 // proxy's listen option on a free port; nothing for the others.
 std::vector<std::string> proxy_listen(const std::string& sub) {
   if (sub != "proxy") return {};
@@ -242,6 +261,32 @@ TEST(RelayFaults, StreamsOpenedTowardAClientEndIt) {
   device.signal(SIGINT);
   const auto d = device.finish();
   EXPECT_EQ(d.status, 0) << d.err;
+}
+
+// The relay opens 70 streams toward velmor-tunnel device, each with an Open for the pinned target:
+// with the control stream that makes 64 open streams after the 63rd, so the rest are reset and
+// never reach the target; Ctrl-C then ends the 63 and their target connections.
+TEST(RelayFaults, DeviceEndTakesNoMoreThanItsStreamLimit) {
+  SinkServer sink;
+  DevPlatform relay({.args = {"--session", "s1"}});
+  Program device(device_args(relay.ws_url(), sink.port()), LOGS);
+  ASSERT_TRUE(device.wait_for_err("device session connected sid=s1")) << device.err();
+  const std::string body = R"({"count":70,"data_hex":")" + open_frame_hex(sink.port()) + R"("})";
+  // Writing on a stream that was already reset may end the action early; 64 are always tried.
+  (void)relay.request("POST", "/_relay/sessions/s1/device/open", body);
+  EXPECT_TRUE(eventually([&] { return count(device.err(), "stream open sid=s1") >= 63 && sink.live() >= 63; }))
+      << sink.live() << "\n" << device.err();
+  EXPECT_EQ(sink.live(), 63);
+  EXPECT_EQ(count(device.err(), "stream open sid=s1"), 63u);
+
+  EXPECT_TRUE(device.wait_for_handler(SIGINT));
+  device.signal(SIGINT);
+  const auto d = device.finish();
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("session ended: SessionStats { streams_opened: 63, streams_refused: 0, reconnects: 0 }"),
+            std::string::npos)
+      << d.err;
+  EXPECT_TRUE(eventually([&] { return sink.live() == 0; })) << sink.live();
 }
 
 // 10,000 local connections opened at once and reset together: the proxy survives, serves the next

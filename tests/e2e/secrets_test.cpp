@@ -173,8 +173,9 @@ TEST_F(Secrets, NoSubcommandShowsAToken) {
   write_profile("http://127.0.0.1:" + std::to_string(free_port()));
   check("proxy, refresh unreachable", run(with({"proxy", "--listen", listen}, relay), env()), 1);
   EXPECT_NE(runs.back().outcome.err.find("error sending request for url ("), std::string::npos);
-  answer("GET", "/devices/12345/", 500, "internal trouble");
-  check("open, device 500", run(with({"open", "12345", "t1"}, with(token, api)), env()), 1);
+  answer("GET", "/api/agents/12345/channels/tunnels/aggregate", 500, "internal trouble");
+  check("open, tunnels 500", run(with({"open", "12345", "t1"}, with(token, api)), env()), 1);
+  EXPECT_NE(runs.back().outcome.err.find("500 Internal Server Error: internal trouble"), std::string::npos);
   answer("DELETE", "/api/agents/12345/tunnels/t1/sessions/s1", 401, "who are you");
   check("close, 401", run(with({"close", "12345", "t1", "s1", "--relay-id", "relay-1"}, with(token, api)), env()), 1);
   EXPECT_NE(runs.back().outcome.err.find("Error: 401 Unauthorized: who are you"), std::string::npos);
