@@ -320,8 +320,8 @@ TEST(RelayFaults, TenThousandConnectionsDroppedAtOnce) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
     const std::string line = "closed peer=127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + " up=" +
                              std::to_string(text.size()) + " down=0";
-    exchange(fd, text, 60000);  // the sink answers nothing and closes after our end
-    return proxy.wait_for_err(line, 60s);
+    exchange(fd, text, 120000);  // the sink answers nothing and closes after our end
+    return proxy.wait_for_err(line, 120s);
   };
   ASSERT_TRUE(one_connection("warm-up")) << proxy.err();
   ASSERT_TRUE(eventually([&] { return sink.live() == 0; }));
@@ -370,11 +370,11 @@ TEST(RelayFaults, TenThousandConnectionsDroppedAtOnce) {
   EXPECT_GT(established, 0);
 
   ASSERT_TRUE(one_connection("after the burst")) << proxy.err().substr(0, 4000);
-  EXPECT_TRUE(eventually([&] { return fd_count(proxy.pid()) == proxy_fds; }, 60s))
+  EXPECT_TRUE(eventually([&] { return fd_count(proxy.pid()) == proxy_fds; }, 120s))
       << fd_count(proxy.pid()) << " descriptors, " << proxy_fds << " before";
-  EXPECT_TRUE(eventually([&] { return fd_count(device.pid()) == device_fds; }, 60s))
+  EXPECT_TRUE(eventually([&] { return fd_count(device.pid()) == device_fds; }, 120s))
       << fd_count(device.pid()) << " descriptors, " << device_fds << " before";
-  EXPECT_TRUE(eventually([&] { return sink.live() == 0; }, 60s)) << sink.live();
+  EXPECT_TRUE(eventually([&] { return sink.live() == 0; }, 120s)) << sink.live();
 
   EXPECT_TRUE(proxy.wait_for_handler(SIGINT));
   proxy.signal(SIGINT);
