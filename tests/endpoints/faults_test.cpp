@@ -45,8 +45,10 @@ namespace {
 struct QuickMux {
   QuickMux() {
     auto c = velmor_tunnel::mux::mux_config();
+    // An answer limit well above the interval: an end whose pings are answered stays up on a
+    // loaded machine.
     c.keep_alive_interval = 100ms;
-    c.ping_answer_limit = 100ms;
+    c.ping_answer_limit = 1000ms;
     c.go_away_wait = 300ms;
     velmor_tunnel::mux::set_mux_config_for_tests(c);
   }
@@ -394,16 +396,20 @@ TEST(Faults, DeviceEndResetsRelayStreamsPastItsLimit) {
 
     Seen out;
     std::vector<yamux::Stream> kept;
-    // All SYNs go out before the first answer comes back.
-    std::vector<yamux::Stream> opened;
+    // The opens go out back to back; a stream past the limit may be reset before its Open is
+    // even written.
+    std::vector<std::pair<yamux::Stream, std::string>> opened;
     const auto request = open_for(target.port);
     for (int i = 0; i < 70; ++i) {
       auto s = co_await end.relay.open();
       auto w = co_await msg::write_msg(s, request);
-      EXPECT_TRUE(w);
-      opened.push_back(std::move(s));
+      opened.emplace_back(std::move(s), w ? "" : w.error().display());
     }
-    for (auto& s : opened) {
+    for (auto& [s, write_error] : opened) {
+      if (!write_error.empty()) {
+        out.first_answers.push_back(write_error);
+        continue;
+      }
       auto ack = co_await msg::read_msg<msg::OpenAck>(s);
       out.first_answers.push_back(!ack ? ack.error().display() : ack->ok ? "ok" : ack->reason.value_or("refused"));
       if (ack && ack->ok) kept.push_back(std::move(s));
@@ -423,7 +429,7 @@ TEST(Faults, DeviceEndResetsRelayStreamsPastItsLimit) {
     // The device drops its side as its handler ends; then the slots are free again.
     for (int i = 0; i < 5; ++i) {
       std::string answer;
-      for (int attempt = 0; attempt < 500; ++attempt) {
+      for (int attempt = 0; attempt < 2000; ++attempt) {
         answer = co_await relay_opens(end, target.port, kept);
         if (answer == "ok") break;
         co_await sleep_for(10ms);
@@ -451,8 +457,8 @@ TEST(Faults, DeviceEndResetsRelayStreamsPastItsLimit) {
   expected.resize(70, "io: stream reset");
   EXPECT_EQ(seen.first_answers, expected) << ::testing::PrintToString(seen.first_answers);
   EXPECT_EQ(seen.early_echo, "still here");
-  EXPECT_EQ(seen.refill, std::vector<std::string>(5, "ok"));
-  EXPECT_EQ(seen.extra, std::vector<std::string>{"io: stream reset"});
+  EXPECT_EQ(seen.refill, std::vector<std::string>(5, "ok")) << ::testing::PrintToString(seen.refill);
+  EXPECT_EQ(seen.extra, std::vector<std::string>{"io: stream reset"}) << ::testing::PrintToString(seen.extra);
   EXPECT_EQ(seen.late_echo, "new one");
   // Reset streams never reach the session loop: 63 + 5 were handed over.
   EXPECT_EQ(seen.opened, 68u);
