@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
@@ -79,6 +80,37 @@ TEST(OnStrand, CancellationCrossingTheEndIsHarmless) {
   guard.reset();
   ctx.stop();
   for (auto& t : pool) t.join();
+}
+
+asio::awaitable<int> long_wait() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+asio::awaitable<void> cancelled_caller(asio::any_io_executor strand, std::shared_ptr<std::string> outcome) {
+  try {
+    auto r = co_await on_strand(strand, long_wait());
+    *outcome = "completed " + std::to_string(r);
+  } catch (const boost::system::system_error& e) {
+    *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+  }
+}
+
+// The caller's cancellation still reaches the operation and ends it.
+TEST(OnStrand, CancellationReachesTheOperation) {
+  asio::io_context ctx;
+  auto caller_strand = asio::make_strand(ctx);
+  auto outcome = std::make_shared<std::string>();
+  asio::cancellation_signal signal;
+  asio::co_spawn(caller_strand, cancelled_caller(asio::make_strand(ctx), outcome),
+                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  asio::steady_timer soon(caller_strand, std::chrono::milliseconds(20));
+  soon.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_EQ(*outcome, "aborted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
