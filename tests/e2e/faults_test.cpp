@@ -224,9 +224,11 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   device.signal(SIGINT);
   const auto d = device.finish();
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.err.find("session ended: SessionStats { streams_opened: 1, streams_refused: 0, reconnects: "),
-            std::string::npos)
-      << d.err;
+  const std::string ended = "session ended: SessionStats { streams_opened: 1, streams_refused: 0, reconnects: ";
+  const auto at = d.err.find(ended);
+  ASSERT_NE(at, std::string::npos) << d.err;
+  // The dropped session and at least one dial while no relay listened.
+  EXPECT_GE(std::stoi(d.err.substr(at + ended.size())), 2) << d.err;
 }
 
 // A client end never takes the streams the relay opens toward it: the first one ends its relay
