@@ -15,46 +15,31 @@ namespace velmor_tunnel::mux::yamux::detail {
 
 namespace asio = boost::asio;
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
 // The caller's cancellation on its way to an operation on another strand. co_spawn's own
 // forwarding (Boost 1.81) posts a raw pointer to a signal that dies with the operation, so a
-// cancellation that crosses the operation's end touched freed memory (seen as crashes when a
-// session ended while its WebSocket read completed). This signal is shared, and emitted only on
-// the strand and only while the operation runs.
+// cancellation that crossed the operation's end touched freed memory (seen as crashes when a
+// session ended just as its WebSocket read completed). This signal is shared, and emitted only
+// on the strand and only while the operation runs.
 struct StrandCancel {
   asio::cancellation_signal signal;
   bool done = false;  // read and written on the strand only
+  struct MarkDone {
+    StrandCancel& c;
+    ~MarkDone() { c.done = true; }
+  };
 };
 
+// op on the strand, marking its end there (also when it throws). The result is optional because
+// co_spawn needs a default-constructible one.
 template <class T>
-asio::awaitable<std::optional<T>> run_guarded(std::shared_ptr<StrandCancel> c, asio::awaitable<T> op) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto bound = asio::bind_cancellation_slot(c->signal.slot(), asio::use_awaitable);
-  std::optional<T> r;
-  try {
-    r = co_await asio::co_spawn(ex, as_optional(std::move(op)), bound);
-  } catch (...) {
-    c->done = true;
-    throw;
-  }
-  c->done = true;
-  co_return r;
+asio::awaitable<std::optional<T>> guarded(std::shared_ptr<StrandCancel> c, asio::awaitable<T> op) {
+  StrandCancel::MarkDone mark{*c};
+  co_return co_await std::move(op);
 }
 
-inline asio::awaitable<void> run_guarded(std::shared_ptr<StrandCancel> c, asio::awaitable<void> op) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto bound = asio::bind_cancellation_slot(c->signal.slot(), asio::use_awaitable);
-  try {
-    co_await asio::co_spawn(ex, std::move(op), bound);
-  } catch (...) {
-    c->done = true;
-    throw;
-  }
-  c->done = true;
+inline asio::awaitable<void> guarded(std::shared_ptr<StrandCancel> c, asio::awaitable<void> op) {
+  StrandCancel::MarkDone mark{*c};
+  co_await std::move(op);
 }
 
 // Forwards the calling coroutine's cancellation to c, on the strand; cleared by the destructor.
@@ -86,9 +71,9 @@ asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitabl
   auto c = std::make_shared<StrandCancel>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   ForwardCancel forward(state.slot(), strand, c);
-  // No slot of its own: co_spawn must not install its forwarding.
-  auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  auto r = co_await asio::co_spawn(strand, run_guarded(c, std::move(op)), unbound);
+  // co_spawn's forwarding sits on c's signal, which only the strand emits (so it runs inline).
+  auto token = asio::bind_cancellation_slot(c->signal.slot(), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(strand, guarded(c, std::move(op)), token);
   co_return std::move(*r);
 }
 
@@ -96,8 +81,8 @@ inline asio::awaitable<void> on_strand(const asio::any_io_executor& strand, asio
   auto c = std::make_shared<StrandCancel>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   ForwardCancel forward(state.slot(), strand, c);
-  auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_await asio::co_spawn(strand, run_guarded(c, std::move(op)), unbound);
+  auto token = asio::bind_cancellation_slot(c->signal.slot(), asio::use_awaitable);
+  co_await asio::co_spawn(strand, guarded(c, std::move(op)), token);
 }
 
 }  // namespace velmor_tunnel::mux::yamux::detail
