@@ -8,7 +8,9 @@ if(VELMOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELMOR_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's reference counts end with an acquire fence, which g++ warns TSan cannot
+  # follow (tests/tsan.supp covers what that hides).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(VELMOR_FUZZ)

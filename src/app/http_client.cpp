@@ -35,6 +35,22 @@ void global_init_once() {
 
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result.
 // Deliberately not a coroutine: g++ 12 destroys lambda captures twice in some co_await forms.
+//
+// The pool thread is still inside post() (waking a thread of the caller's context) when the
+// handler may already run; the handler, or its destruction at the context's shutdown, first
+// waits for the pool thread to leave post(), so the context cannot be destroyed under it.
+struct PostFence {
+  std::shared_ptr<std::mutex> mu;
+  PostFence() = default;
+  explicit PostFence(std::shared_ptr<std::mutex> m) : mu(std::move(m)) {}
+  PostFence(PostFence&&) noexcept = default;
+  PostFence& operator=(PostFence&&) = delete;
+  ~PostFence() { pass(); }
+  void pass() {
+    if (auto m = std::move(mu)) std::lock_guard lock(*m);
+  }
+};
+
 template <class R, class F>
 asio::awaitable<R> run_blocking(F f) {
   auto initiate = [f = std::move(f)](auto handler) mutable {
@@ -42,7 +58,11 @@ asio::awaitable<R> run_blocking(F f) {
     asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
       R result = f();
       auto back = work.get_executor();
-      asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+      auto mu = std::make_shared<std::mutex>();
+      std::lock_guard posting(*mu);
+      asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work),
+                        fence = PostFence(mu)]() mutable {
+        fence.pass();
         std::move(handler)(std::move(result));
       });
     });

@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -44,9 +45,13 @@ asio::awaitable<void> pipe_local_connection(tcp::socket local, mux::MuxStream st
   }
 }
 
-asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
-                                                    const RelayClient& client,
-                                                    CancellationToken stop) {
+namespace {
+
+// The accept loop, on a strand of its own: the raced operations of a parallel group cancel each
+// other from the thread where one completes, and a cancellation slot must never be used from two
+// threads at once. The connections are piped on `pool`.
+asio::awaitable<TunnelResult<void>> proxy_on_strand(tcp::acceptor listener, const RelayClient& client,
+                                                    CancellationToken stop, asio::any_io_executor pool) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   auto listen = listener.local_endpoint(ec);
@@ -98,9 +103,21 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
              log::field("peer", peer));
       continue;  // the socket is dropped, which closes the local connection
     }
-    asio::co_spawn(ex, pipe_local_connection(std::move(socket), std::move(*stream), peer),
+    asio::co_spawn(pool, pipe_local_connection(std::move(socket), std::move(*stream), peer),
                    asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
+                                                    const RelayClient& client,
+                                                    CancellationToken stop) {
+  auto pool = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(pool);
+  auto body = proxy_on_strand(std::move(listener), client, std::move(stop), pool);
+  auto served = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return served;
 }
 
 }  // namespace velmor_tunnel::client

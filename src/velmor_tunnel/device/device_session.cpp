@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,12 +63,12 @@ constexpr std::chrono::milliseconds CONTROL_READ_GRACE{5};
 
 IoError reset(const char* text) { return IoError::make(IoErrorKind::connection_reset, text); }
 
-}  // namespace
-
-asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection conn,
-                                                         const SessionInfo& info,
-                                                         const CancellationToken& stop,
-                                                         SessionStats& stats) {
+// The session's loop, on a strand of its own: the raced operations of a parallel group cancel
+// each other from the thread where one completes, and a cancellation slot must never be used
+// from two threads at once. The streams are served on `pool`.
+asio::awaitable<TunnelResult<void>> serve_on_strand(dial::RelayConnection conn, const SessionInfo& info,
+                                                    const CancellationToken& stop, SessionStats& stats,
+                                                    asio::any_io_executor pool) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer expiry(ex, expiry_of(info.expires_at));
   auto control = std::make_shared<ControlRead>();
@@ -119,8 +120,21 @@ asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection c
     if (inbound_ex) continue;  // the receive lost the race; nothing was taken
     if (!inbound) co_return unexpected(TunnelError(reset("inbound closed")));
     ++stats.streams_opened;
-    asio::co_spawn(ex, device_stream_task(std::move(*inbound), info), asio::detached);
+    asio::co_spawn(pool, device_stream_task(std::move(*inbound), info), asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection conn,
+                                                         const SessionInfo& info,
+                                                         const CancellationToken& stop,
+                                                         SessionStats& stats) {
+  auto pool = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(pool);
+  auto body = serve_on_strand(std::move(conn), info, stop, stats, pool);
+  auto served = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return served;
 }
 
 }  // namespace velmor_tunnel::device
