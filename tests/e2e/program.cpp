@@ -132,7 +132,7 @@ void Program::close_stdin() {
 
 void Program::signal(int sig) { ::kill(pid_, sig); }
 
-bool Program::wait_for_handler(int sig, std::chrono::milliseconds timeout) {
+bool Program::wait_for_handler(int sig, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
   while (std::chrono::steady_clock::now() < deadline) {

@@ -38,7 +38,7 @@ class Program {
   int pid() const { return pid_; }
   // Waits until the program catches the signal (a handler of its own is in place), so that the
   // signal reaches the program rather than ending it; false on timeout or when it ended.
-  bool wait_for_handler(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_handler(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Waits until standard error (or output) holds text; false on timeout or when the program ended.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -90,7 +90,7 @@ std::uint16_t port_of(const std::string& line) {
 const std::string& test_ca_pem() { return test_ca().ca_pem; }
 
 DevPlatform::DevPlatform(DevPlatformOptions options) {
-  std::vector<std::string> args{VELMOR_DEVPLATFORM_PATH, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> args{VELMOR_DEVPLATFORM_PATH, "--listen", "127.0.0.1:" + std::to_string(options.port)};
   if (options.tls) {
     const auto& ca = test_ca();
     args.insert(args.end(), {"--tls-listen", "127.0.0.1:0", "--tls-cert", (ca.dir / "server.pem").string(),
@@ -129,11 +129,19 @@ DevPlatform::DevPlatform(DevPlatformOptions options) {
 
 DevPlatform::~DevPlatform() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);
+}
+
+void DevPlatform::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 std::string DevPlatform::ws_url(std::string_view path) const {

@@ -12,6 +12,7 @@ namespace velmor_tunnel::testing {
 struct DevPlatformOptions {
   std::vector<std::string> args;  // further command-line options (see tools/devplatform/README.md)
   bool tls = false;               // also listen for wss, with a certificate of test_ca_pem()
+  std::uint16_t port = 0;         // the plain listener's port (0 picks one; a fixed one restarts a relay)
 };
 
 class DevPlatform {
@@ -22,6 +23,9 @@ class DevPlatform {
   DevPlatform& operator=(const DevPlatform&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+  // Kills the program at once (SIGKILL: no WebSocket Close, no GoAway) and reaps it.
+  void kill();
   std::uint16_t tls_port() const { return tls_port_; }
   // "ws://127.0.0.1:PORT" + path; "wss://localhost:TLSPORT" + path.
   std::string ws_url(std::string_view path = "/relay") const;

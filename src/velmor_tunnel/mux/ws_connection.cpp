@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
@@ -27,14 +29,16 @@ class WsConnectionOf final : public WsConnection::Impl,
     apply_ws_settings(ws_);
   }
 
+  // The session cancels its read when it ends, maybe just as the read completes: on_strand
+  // carries that cancellation safely.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
-    co_return co_await asio::co_spawn(ws_.get_executor(), read_on_strand(this->shared_from_this(), &buf),
-                                      asio::use_awaitable);
+    const asio::any_io_executor strand = ws_.get_executor();
+    co_return co_await yamux::detail::on_strand(strand, read_on_strand(this->shared_from_this(), &buf));
   }
 
   asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
-    co_return co_await asio::co_spawn(ws_.get_executor(), write_on_strand(this->shared_from_this(), data),
-                                      asio::use_awaitable);
+    const asio::any_io_executor strand = ws_.get_executor();
+    co_return co_await yamux::detail::on_strand(strand, write_on_strand(this->shared_from_this(), data));
   }
 
   void drop() override {
