@@ -1,72 +1,77 @@
 #include "velmor_tunnel/cancellation_token.hpp"
 
 #include <atomic>
-#include <list>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "velmor_tunnel/detail/parked.hpp"
 
 namespace asio = boost::asio;
 
 namespace velmor_tunnel {
 
-struct Handler {
-  asio::any_io_executor ex;
-  asio::any_completion_handler<void(boost::system::error_code)> h;
-};
+namespace {
 
+using Signature = void(boost::system::error_code);
+
+}  // namespace
+
+// A waiter's handler is parked in the execution context it resumes on, so that a context shut
+// down during the wait destroys it (and the coroutine frames it owns); the waiters of one token
+// may belong to different contexts. Completions are posted and leave the cancellation slot
+// assigned: its handler looks the waiter up by id and finds nothing once it has left the map.
 struct CancellationToken::State : std::enable_shared_from_this<State> {
   std::atomic<bool> cancelled{false};
   std::mutex mu;
-  std::list<Handler> waiters;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, detail::ParkedRef> waiters;
 
-  // The cancellation slot is left assigned: its handler checks the flag under the lock before
-  // touching the list, and clearing it here could race with an emit from another thread.
-  static void complete(Handler h, boost::system::error_code ec) {
-    auto ex = h.ex;
-    asio::post(ex, asio::append(std::move(h.h), ec));
-  }
-
-  void add(Handler h) {
+  void add(detail::Completion<Signature> c) {
+    auto slot = asio::get_associated_cancellation_slot(c.handler);
     std::unique_lock lock(mu);
     if (cancelled.load(std::memory_order_acquire)) {
       lock.unlock();
-      complete(std::move(h), {});
+      detail::post_completion(std::move(c), boost::system::error_code{});
       return;
     }
-    auto slot = asio::get_associated_cancellation_slot(h.h);
-    auto it = waiters.insert(waiters.end(), std::move(h));
+    auto id = ++next_id;
+    waiters.emplace(id, detail::ParkedRef::park(std::move(c)));
     if (slot.is_connected()) {
-      std::weak_ptr<State> weak = weak_from_this();
-      slot.assign([weak, it](asio::cancellation_type) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
         auto self = weak.lock();
         if (!self) return;
-        std::unique_lock lock(self->mu);
-        if (self->cancelled.load(std::memory_order_acquire)) return;  // already being completed
-        Handler h = std::move(*it);
-        self->waiters.erase(it);
-        lock.unlock();
-        complete(std::move(h), asio::error::operation_aborted);
+        detail::ParkedRef w;
+        {
+          std::lock_guard lock(self->mu);
+          auto it = self->waiters.find(id);
+          if (it == self->waiters.end()) return;  // already completed or being completed
+          w = std::move(it->second);
+          self->waiters.erase(it);
+        }
+        detail::post_completion(w.take<Signature>(),
+                                boost::system::error_code(asio::error::operation_aborted));
       });
     }
   }
 
   void cancel() {
-    std::list<Handler> woken;
+    std::unordered_map<std::uint64_t, detail::ParkedRef> woken;
     {
       std::lock_guard lock(mu);
       if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
       woken.swap(waiters);
     }
-    for (auto& h : woken) complete(std::move(h), {});
+    for (auto& [id, w] : woken) {
+      detail::post_completion(w.take<Signature>(), boost::system::error_code{});
+    }
   }
 };
 
@@ -86,10 +91,10 @@ asio::awaitable<void> CancellationToken::wait() const {
   const std::shared_ptr<State> state = s_;
   State* raw = state.get();
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  auto [ec] = co_await asio::async_initiate<decltype(token), Signature>(
       [raw](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        raw->add(Handler{std::move(ex), std::move(handler)});
+        raw->add(detail::Completion<Signature>::make(std::move(handler), ex));
       },
       token);
   if (ec) throw boost::system::system_error(ec);

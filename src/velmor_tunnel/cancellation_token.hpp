@@ -16,7 +16,8 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const noexcept;
   // Completes once the token is cancelled. Supports per-operation cancellation (a lost race):
-  // then it ends with boost::system::system_error(operation_aborted).
+  // then it ends with boost::system::system_error(operation_aborted). A wait still pending when
+  // its execution context shuts down is destroyed there, with the coroutine that waits.
   boost::asio::awaitable<void> wait() const;
 
   struct State;

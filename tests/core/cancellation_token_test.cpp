@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,4 +64,43 @@ TEST(CancellationToken, LosingARaceLeavesTheTokenUsable) {
     co_return second.index();
   });
   EXPECT_EQ(r, 0u);
+}
+
+namespace {
+
+asio::awaitable<void> wait_holding(CancellationToken t, [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await t.wait();
+}
+
+}  // namespace
+
+// A context shut down while coroutines still wait on a token frees them, whether the token is
+// then cancelled or dropped, and a waiter in another context is still woken.
+TEST(CancellationToken, ContextShutDownDuringAWaitFreesTheWaiter) {
+  for (bool cancel_after : {false, true}) {
+    SCOPED_TRACE(cancel_after ? "cancelled after the shutdown" : "never cancelled");
+    CancellationToken t;
+    std::weak_ptr<int> gone, alive;
+    asio::io_context other;
+    {
+      asio::io_context ctx;
+      auto held = std::make_shared<int>(1);
+      gone = held;
+      asio::co_spawn(ctx, wait_holding(t, std::move(held)), asio::detached);
+      asio::co_spawn(ctx, wait_holding(t, nullptr), asio::detached);
+      ctx.poll();
+      auto kept = std::make_shared<int>(2);
+      alive = kept;
+      asio::co_spawn(other, wait_holding(t, std::move(kept)), asio::detached);
+      other.poll();
+      EXPECT_FALSE(gone.expired());
+    }
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(alive.expired());
+    if (cancel_after) {
+      t.cancel();
+      other.run();  // returns once the waiter has been woken and has finished
+      EXPECT_TRUE(alive.expired());
+    }
+  }
 }

@@ -3,8 +3,12 @@
 #include "link_fixture.hpp"
 #include "support/capture_sink.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "velmor_tunnel/mux/inbound_queue.hpp"
 
 namespace velmor_tunnel::testing {
 namespace {
@@ -27,6 +31,28 @@ asio::awaitable<dial::RelayConnection> dial_ok(const DevPlatform& relay, Role ro
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+asio::awaitable<void> receive_holding(mux::InboundReceiver inbound, [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await inbound.receive();
+}
+
+// A receive still waiting when its context shuts down is freed with the context, and the
+// queue can still be closed afterwards.
+TEST(InboundQueue, ContextShutDownDuringAReceiveFreesTheReceiver) {
+  auto queue = std::make_shared<mux::detail::InboundQueue>();
+  std::weak_ptr<int> gone;
+  {
+    asio::io_context ctx;
+    auto held = std::make_shared<int>(1);
+    gone = held;
+    asio::co_spawn(ctx, receive_holding(mux::InboundReceiver(queue), std::move(held)), asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(gone.expired());
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(queue->receiver_gone);
+  queue->close_sender();
 }
 
 TEST(MuxHandle, EndedSessionRefusesOpensAndReturnsAtOnce) {

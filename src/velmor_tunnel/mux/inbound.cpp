@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -17,28 +15,37 @@ namespace asio = boost::asio;
 namespace velmor_tunnel::mux {
 namespace detail {
 
+namespace {
+
+using WaitSig = void(boost::system::error_code);
+
+}  // namespace
+
 void InboundQueue::wake_all(std::list<Waiter>& list) {
-  for (auto& w : list) asio::post(w.ex, asio::append(std::move(w.h), boost::system::error_code{}));
+  for (auto& w : list) {
+    velmor_tunnel::detail::post_completion(w.parked.take<WaitSig>(), boost::system::error_code{});
+  }
   list.clear();
 }
 
 asio::awaitable<void> InboundQueue::wait(std::list<Waiter> InboundQueue::*list) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  auto [ec] = co_await asio::async_initiate<decltype(token), WaitSig>(
       [this, list](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto c = velmor_tunnel::detail::Completion<WaitSig>::make(std::move(handler), ex);
+        auto slot = asio::get_associated_cancellation_slot(c.handler);
         std::lock_guard lock(mu);
         // Re-check under the lock: a wake-up may have come between the caller's check and here.
         bool ready = (list == &InboundQueue::receivers)
                          ? (!items.empty() || sender_gone)
                          : (items.size() < INBOUND_QUEUE_LEN || receiver_gone);
         if (ready) {
-          asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}));
+          velmor_tunnel::detail::post_completion(std::move(c), boost::system::error_code{});
           return;
         }
         std::uint64_t id = next_waiter++;
-        (this->*list).push_back(Waiter{id, ex, std::move(handler)});
+        (this->*list).push_back(Waiter{id, velmor_tunnel::detail::ParkedRef::park(std::move(c))});
         if (slot.is_connected()) {
           slot.assign([this, list, id](asio::cancellation_type) {
             std::unique_lock lock(mu);
@@ -49,7 +56,8 @@ asio::awaitable<void> InboundQueue::wait(std::list<Waiter> InboundQueue::*list) 
             Waiter w = std::move(*it);
             l.erase(it);
             lock.unlock();
-            asio::post(w.ex, asio::append(std::move(w.h), asio::error::operation_aborted));
+            velmor_tunnel::detail::post_completion(
+                w.parked.take<WaitSig>(), boost::system::error_code(asio::error::operation_aborted));
           });
         }
       },

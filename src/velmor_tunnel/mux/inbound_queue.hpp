@@ -6,10 +6,9 @@
 #include <list>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "velmor_tunnel/detail/parked.hpp"
 #include "velmor_tunnel/mux/inbound.hpp"
 
 namespace velmor_tunnel::mux::detail {
@@ -17,12 +16,12 @@ namespace velmor_tunnel::mux::detail {
 // A bounded FIFO of streams. The Asio channels drop buffered items when closed, but the
 // receiver must still get every stream queued before the sender left, so this is our own.
 // Waiters are only woken; items stay in the deque until taken, so a cancelled receive or send
-// loses nothing.
+// loses nothing. Their handlers are parked in their execution context, so that a context shut
+// down during a wait destroys them.
 struct InboundQueue {
   struct Waiter {
     std::uint64_t id;
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<void(boost::system::error_code)> h;
+    velmor_tunnel::detail::ParkedRef parked;
   };
 
   std::mutex mu;
