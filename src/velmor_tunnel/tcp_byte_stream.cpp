@@ -1,13 +1,56 @@
 #include "velmor_tunnel/tcp_byte_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
 namespace velmor_tunnel {
 
+namespace {
+
+// A started operation that the kernel could finish at once is queued on the io_context from
+// any thread, which wakes an idle worker for every read and write of a transfer. So each call
+// first tries the system call itself, and only when it would block waits through Asio. After
+// a run of such immediate results one call takes the queued path, so that a copy loop whose
+// both ends are always ready still lets other work on its strand run.
+constexpr unsigned max_immediate_run = 16;
+
+asio::awaitable<bool> may_try_now(unsigned& run) {
+  if (run >= max_immediate_run) {
+    run = 0;
+    co_return false;
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Only the calls below see this: Asio's own operations keep the descriptor non-blocking
+  // anyway. A socket that refuses it simply never takes the direct path.
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  direct_ = !ec;
+}
+
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::byte> buf) {
+  bool now = direct_ && !buf.empty();
+  if (now) now = co_await may_try_now(read_run_);
+  if (now) {
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++read_run_;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return unexpected(IoError::from_system(ec));
+      co_return n;
+    }
+  }
+  read_run_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
@@ -16,6 +59,18 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::b
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(std::span<const std::byte> data) {
+  bool now = direct_ && !data.empty();
+  if (now) now = co_await may_try_now(write_run_);
+  if (now) {
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++write_run_;
+      if (ec) co_return unexpected(IoError::from_system(ec));
+      co_return n;
+    }
+  }
+  write_run_ = 0;
   auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) co_return unexpected(IoError::from_system(ec));

@@ -10,7 +10,7 @@ namespace velmor_tunnel {
 // each), as the copy loops need.
 class TcpByteStream final : public ByteStream {
  public:
-  explicit TcpByteStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpByteStream(boost::asio::ip::tcp::socket socket);
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
   boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
@@ -20,6 +20,9 @@ class TcpByteStream final : public ByteStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  bool direct_ = false;      // reads and writes try the system call first
+  unsigned read_run_ = 0;    // reads in a row that finished at once
+  unsigned write_run_ = 0;
 };
 
 }  // namespace velmor_tunnel

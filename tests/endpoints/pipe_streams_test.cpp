@@ -1,3 +1,5 @@
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -145,4 +147,56 @@ TEST(PipeStreams, DestinationTakingNothingIsWriteZero) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "io: write zero byte into writer");
   EXPECT_EQ(r.error().io().kind(), velmor_tunnel::IoErrorKind::write_zero);
+}
+
+// Reads and writes give the same results whether the data is already there (answered by the
+// system call at once) or has to be waited for.
+TEST(TcpByteStreamOps, ImmediateAndWaitingResultsAgree) {
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 509);
+  auto ok = run_async([&]() -> asio::awaitable<bool> {
+    auto [raw, peer] = co_await tcp_pair();
+    TcpByteStream s(std::move(raw));
+    std::array<std::byte, 64> buf{};
+
+    // Data already queued: many reads in a row, past any run of immediate answers.
+    std::string queued(40 * 8, 'q');
+    co_await send(peer, queued);
+    std::string got;
+    while (got.size() < queued.size()) {
+      auto n = co_await s.read_some(std::span(buf).first(8));
+      EXPECT_TRUE(n && *n > 0);
+      if (!n || *n == 0) co_return false;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, queued);
+
+    // Nothing there yet: the read waits for the peer.
+    auto later = [&]() -> asio::awaitable<void> { co_await send(peer, "late"); };
+    auto n = co_await (s.read_some(std::span(buf)) && later());
+    EXPECT_TRUE(n && *n > 0);
+
+    // Far more than the socket buffers hold: writes block part-way and still deliver it all.
+    auto write_all = [&]() -> asio::awaitable<void> {
+      std::span<const std::byte> left(reinterpret_cast<const std::byte*>(big.data()), big.size());
+      while (!left.empty()) {
+        auto w = co_await s.write_some(left);
+        EXPECT_TRUE(w && *w > 0);
+        if (!w || *w == 0) break;
+        left = left.subspan(*w);
+      }
+      co_await s.shutdown_write();
+    };
+    auto echoed = co_await (write_all() && read_to_end(peer));
+    EXPECT_TRUE(echoed == big) << echoed.size();
+
+    // The peer's end is an end of stream, not an error; also once it was seen.
+    peer.close();
+    for (int i = 0; i < 2; ++i) {
+      auto end = co_await s.read_some(std::span(buf));
+      EXPECT_TRUE(end && *end == 0);
+    }
+    co_return true;
+  }, 3);
+  EXPECT_TRUE(ok);
 }
