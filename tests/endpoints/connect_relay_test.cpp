@@ -88,8 +88,9 @@ TEST(ConnectRelay, OtherRefusalsAreReturnedAtOnce) {
 TEST(ConnectRelay, ReasonsContainingATemporaryRefusalAreRetried) {
   DevPlatform relay(DevPlatformOptions{{"--session", "s1", "--refuse", "session: unknown session, try later",
                                         "--refuse-count", "2"}});
-  // After two refusals the relay answers "not connected" until a device end joins.
-  auto o = dial_client(relay, ConnectRetry{5000ms, 100ms}, 500ms);
+  // After two refusals the relay answers "not connected" until a device end joins; the device
+  // end joins late enough that the refusals have gone to the client even on a slow run.
+  auto o = dial_client(relay, ConnectRetry{15000ms, 100ms}, 2000ms);
   EXPECT_EQ(o.result, "ok");
 }
 

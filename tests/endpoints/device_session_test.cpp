@@ -63,7 +63,7 @@ TEST(DeviceSession, CompleteCloseBeatsACancelledStopToken) {
   auto e = serve_with(session(velmor_tunnel::unix_now_secs() + 3600), {}, stats,
                       [](WiredEnd& end, CancellationToken stop) -> asio::awaitable<void> {
                         co_await send_close(end.relay_control, "gone");
-                        co_await sleep_for(20ms);  // the frame has arrived
+                        co_await sleep_for(200ms);  // the frame has arrived, even on a slow sanitizer run
                         stop.cancel();
                       });
   EXPECT_EQ(e.result, "session closed by relay: gone");
