@@ -195,7 +195,8 @@ namespace {
 // One forwarded stream moving a known byte pattern each way until the session goes.
 struct Transfer {
   std::size_t sent = 0;
-  std::string received;
+  std::string received;                       // read once read_done is set
+  std::atomic<std::size_t> received_bytes{0};  // watched while the transfer runs
   std::atomic<bool> write_done{false}, read_done{false};
   std::string write_end, read_end;
 };
@@ -231,6 +232,7 @@ asio::awaitable<void> read_pattern(std::shared_ptr<velmor_tunnel::mux::MuxStream
       break;
     }
     t->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+    t->received_bytes += *n;
   }
   t->read_done = true;
 }
@@ -269,7 +271,7 @@ GoAwayOutcome go_away_under_load(const std::string& end) {
     }
     auto cond6 = [&] {
       for (auto& t : out.transfers) {
-        if (t->received.size() < 65536) return false;
+        if (t->received_bytes.load() < 65536) return false;
       }
       return true;
     };
