@@ -18,13 +18,17 @@ namespace {
 // both ends are always ready still lets other work on its strand run.
 constexpr unsigned max_immediate_run = 16;
 
-asio::awaitable<bool> may_try_now(unsigned& run) {
+// A plain function, not a coroutine: it runs on every read and write.
+bool may_try_now(unsigned& run, const asio::cancellation_state& cs) {
   if (run >= max_immediate_run) {
     run = 0;
-    co_return false;
+    return false;
   }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
+  return cs.cancelled() == asio::cancellation_type::none;
+}
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
@@ -39,11 +43,14 @@ TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(s
 
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::byte> buf) {
   bool now = direct_ && !buf.empty();
-  if (now) now = co_await may_try_now(read_run_);
+  if (now) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    now = may_try_now(read_run_, cs);
+  }
   if (now) {
     boost::system::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (!would_block(ec)) {
       ++read_run_;
       if (ec == asio::error::eof) co_return std::size_t{0};
       if (ec) co_return unexpected(IoError::from_system(ec));
@@ -60,11 +67,14 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::b
 
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(std::span<const std::byte> data) {
   bool now = direct_ && !data.empty();
-  if (now) now = co_await may_try_now(write_run_);
+  if (now) {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    now = may_try_now(write_run_, cs);
+  }
   if (now) {
     boost::system::error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (!would_block(ec)) {
       ++write_run_;
       if (ec) co_return unexpected(IoError::from_system(ec));
       co_return n;
