@@ -294,12 +294,6 @@ TEST(RelayFaults, DeviceEndTakesNoMoreThanItsStreamLimit) {
 // 10,000 local connections opened at once and reset together: the proxy survives, serves the next
 // connection, gives back every descriptor and ends cleanly on Ctrl-C.
 TEST(RelayFaults, TenThousandConnectionsDroppedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Known fault, open: in sanitizer builds one forwarded connection of the burst now and then
-  // stays open on both ends (one descriptor more in the proxy and in the device end), as if a
-  // copy direction's cancellation were lost. The main build runs this case.
-  GTEST_SKIP() << "one connection of the burst can stay open under the sanitizers (known fault)";
-#endif
   constexpr int N = 10000;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

@@ -1,6 +1,13 @@
 // Our client session against our server session (or a hand-made peer) over loopback TCP.
 
+#include <memory>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +15,7 @@
 
 #include "support/co_require.hpp"
 #include "support/run_async.hpp"
+#include "velmor_tunnel/cancellation_token.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "yamux_support.hpp"
 
@@ -192,6 +200,80 @@ TEST(YamuxSession, CancelledReadLosesNoData) {
     EXPECT_EQ(text(co_await read_to_end(c)), "kept");
     co_await p.stop();
   });
+}
+
+// One read cancelled by its caller the moment it has been started, before the session's strand
+// has taken it up. The cancellation used to be hooked up on the strand, too late: the read then
+// waited for ever (and the caller's slot was touched from two threads).
+struct CancelledRead {
+  asio::cancellation_signal signal;  // on the caller's strand only
+  CancellationToken ended;
+  std::string outcome;
+};
+
+asio::awaitable<void> read_once(Stream& s, std::shared_ptr<CancelledRead> round) {
+  std::byte buf[16];
+  try {
+    auto r = co_await s.read_some(buf);
+    round->outcome = r ? "read " + std::to_string(*r) : r.error().display();
+  } catch (const boost::system::system_error& e) {
+    round->outcome = e.code().message();
+  }
+}
+
+asio::awaitable<bool> ended(std::shared_ptr<CancelledRead> round) {
+  co_await round->ended.wait();
+  co_return true;
+}
+
+// Writes (or reads) until the session goes away.
+asio::awaitable<void> pump_out(Stream s) {
+  auto data = pattern(65536, 7);
+  while (co_await write_all(s, data)) {
+  }
+}
+
+asio::awaitable<void> pump_in(Stream s) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+  }
+}
+
+TEST(YamuxSession, ReadCancelledOnItsWayToTheSessionEnds) {
+  // Another stream keeps the session's strand busy on other threads, so that reads often wait
+  // to enter it while their cancellation arrives.
+  run_async(
+      []() -> asio::awaitable<void> {
+        auto p = co_await make_pair(fast(), fast());
+        auto busy = co_await open(p.client->control());
+        auto c = co_await open(p.client->control());
+        auto busy_in = co_await accept(*p.server);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, pump_out(std::move(busy)), asio::detached);
+        asio::co_spawn(ex, pump_in(std::move(busy_in)), asio::detached);
+        const std::string aborted = IoError::from_system(asio::error::operation_aborted).display();
+        const std::string thrown = asio::error::make_error_code(asio::error::operation_aborted).message();
+        for (int i = 0; i < 2000; ++i) {
+          auto caller = asio::make_strand(ex);
+          auto round = std::make_shared<CancelledRead>();
+          asio::co_spawn(caller, read_once(c, round),
+                         asio::bind_cancellation_slot(round->signal.slot(),
+                                                      [round](std::exception_ptr) { round->ended.cancel(); }));
+          asio::post(caller, [round] { round->signal.emit(asio::cancellation_type::terminal); });
+          auto finished = co_await within(5s, ended(round));
+          CO_REQUIRE(finished.has_value());
+          // Aborted either by the read itself or before it started (Asio's throw_if_cancelled).
+          EXPECT_TRUE(round->outcome == aborted || round->outcome == thrown) << round->outcome;
+        }
+        // The stream is still whole after its cancelled reads.
+        auto s = co_await accept(*p.server);
+        co_await send(s, bytes("after"));
+        EXPECT_EQ(text(co_await read_to_end(c)), "after");
+        co_await p.stop();
+      },
+      4);
 }
 
 TEST(YamuxSession, BufferedDataIsReadBeforeTheEnd) {

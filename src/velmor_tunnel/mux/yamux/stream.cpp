@@ -1,9 +1,9 @@
 #include "velmor_tunnel/mux/yamux/stream.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -35,25 +35,42 @@ IoError StreamCore::failure() const {
   return stream_error(IoErrorKind::other, Error::session_shutdown);
 }
 
+std::shared_ptr<OpCancel> StreamCore::watch_cancel(const std::shared_ptr<StreamCore>& self,
+                                                   asio::cancellation_slot slot) {
+  if (!slot.is_connected()) return nullptr;
+  auto oc = std::make_shared<OpCancel>();
+  slot.assign([weak = std::weak_ptr<StreamCore>(self), oc](asio::cancellation_type) {
+    auto core = weak.lock();
+    if (!core) return;
+    auto strand = core->strand;
+    asio::post(strand, [core = std::move(core), oc] { core->cancel(*oc); });
+  });
+  return oc;
+}
+
 void StreamCore::start_read(std::shared_ptr<StreamCore> self, std::span<std::byte> buf,
-                            Completion<ReadSig> c) {
+                            Completion<ReadSig> c, std::shared_ptr<OpCancel> oc) {
   auto strand = self->strand;
-  asio::dispatch(strand, [self = std::move(self), buf, c = std::move(c)]() mutable {
+  asio::dispatch(strand, [self = std::move(self), buf, c = std::move(c), oc = std::move(oc)]() mutable {
     if (self->read_key_ != 0) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(busy())));
+    if (oc && oc->cancelled) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(aborted())));
     if (auto r = self->try_read(buf)) return complete_later(std::move(c), std::move(*r));
     self->read_buf_ = buf;
-    self->read_key_ = self->park_op(std::move(c));
+    self->read_key_ = self->parked.park(std::move(c));
+    if (oc) oc->key = self->read_key_;
   });
 }
 
 void StreamCore::start_write(std::shared_ptr<StreamCore> self, std::span<const std::byte> data,
-                             Completion<WriteSig> c) {
+                             Completion<WriteSig> c, std::shared_ptr<OpCancel> oc) {
   auto strand = self->strand;
-  asio::dispatch(strand, [self = std::move(self), data, c = std::move(c)]() mutable {
+  asio::dispatch(strand, [self = std::move(self), data, c = std::move(c), oc = std::move(oc)]() mutable {
     if (self->write_key_ != 0) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(busy())));
+    if (oc && oc->cancelled) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(aborted())));
     if (auto r = self->try_write(data)) return complete_later(std::move(c), std::move(*r));
     self->write_data_ = data;
-    self->write_key_ = self->park_op(std::move(c));
+    self->write_key_ = self->parked.park(std::move(c));
+    if (oc) oc->key = self->write_key_;
   });
 }
 
@@ -64,25 +81,11 @@ void StreamCore::start_close(std::shared_ptr<StreamCore> self, Completion<CloseS
   });
 }
 
-// A parked operation's cancellation reaches the strand as a posted call (never inline: the
-// slot that delivers it is cleared when the operation completes).
-template <class Sig>
-std::uint64_t StreamCore::park_op(Completion<Sig> c) {
-  auto slot = asio::get_associated_cancellation_slot(c.handler);
-  auto key = parked.park(std::move(c));
-  if (slot.is_connected()) {
-    slot.template emplace<std::function<void(asio::cancellation_type)>>(
-        [weak = weak_from_this(), key](asio::cancellation_type) {
-          if (auto self = weak.lock()) {
-            auto strand = self->strand;
-            asio::post(strand, [self = std::move(self), key] { self->cancel(key); });
-          }
-        });
-  }
-  return key;
-}
-
-void StreamCore::cancel(std::uint64_t key) {
+// Keys are unique, so a cancellation that comes after its operation completed finds nothing.
+void StreamCore::cancel(OpCancel& oc) {
+  oc.cancelled = true;
+  if (oc.key == 0) return;
+  const auto key = std::exchange(oc.key, 0);
   if (key == read_key_) {
     read_key_ = 0;
     complete_later(parked.take<ReadSig>(key), IoResult<std::size_t>(unexpected(aborted())));
@@ -186,6 +189,12 @@ namespace {
 
 IoError moved_from() { return IoError::make(IoErrorKind::other, "stream closed"); }
 
+// The handler as the strand sees it: its cancellation slot stays on the caller's side.
+template <class Handler>
+auto without_slot(Handler&& h) {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), std::forward<Handler>(h));
+}
+
 void drop(std::shared_ptr<detail::StreamCore> core) {
   if (!core) return;
   auto strand = core->strand;
@@ -213,8 +222,9 @@ std::uint32_t Stream::id() const noexcept { return core_ ? core_->id : 0; }
 asio::awaitable<IoResult<std::size_t>> Stream::read_some(std::span<std::byte> buf) {
   if (!core_) co_return unexpected(moved_from());
   auto init = [core = core_](auto h, std::span<std::byte> b) {
-    auto c = detail::Completion<detail::StreamCore::ReadSig>::make(std::move(h), core->strand);
-    detail::StreamCore::start_read(core, b, std::move(c));
+    auto oc = detail::StreamCore::watch_cancel(core, asio::get_associated_cancellation_slot(h));
+    auto c = detail::Completion<detail::StreamCore::ReadSig>::make(without_slot(std::move(h)), core->strand);
+    detail::StreamCore::start_read(core, b, std::move(c), std::move(oc));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::ReadSig>(
       init, asio::use_awaitable, buf);
@@ -223,8 +233,9 @@ asio::awaitable<IoResult<std::size_t>> Stream::read_some(std::span<std::byte> bu
 asio::awaitable<IoResult<std::size_t>> Stream::write_some(std::span<const std::byte> data) {
   if (!core_) co_return unexpected(moved_from());
   auto init = [core = core_](auto h, std::span<const std::byte> d) {
-    auto c = detail::Completion<detail::StreamCore::WriteSig>::make(std::move(h), core->strand);
-    detail::StreamCore::start_write(core, d, std::move(c));
+    auto oc = detail::StreamCore::watch_cancel(core, asio::get_associated_cancellation_slot(h));
+    auto c = detail::Completion<detail::StreamCore::WriteSig>::make(without_slot(std::move(h)), core->strand);
+    detail::StreamCore::start_write(core, d, std::move(c), std::move(oc));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::WriteSig>(
       init, asio::use_awaitable, data);
@@ -233,7 +244,7 @@ asio::awaitable<IoResult<std::size_t>> Stream::write_some(std::span<const std::b
 asio::awaitable<IoResult<void>> Stream::shutdown_write() {
   if (!core_) co_return unexpected(moved_from());
   auto init = [core = core_](auto h) {
-    auto c = detail::Completion<detail::StreamCore::CloseSig>::make(std::move(h), core->strand);
+    auto c = detail::Completion<detail::StreamCore::CloseSig>::make(without_slot(std::move(h)), core->strand);
     detail::StreamCore::start_close(core, std::move(c));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::CloseSig>(

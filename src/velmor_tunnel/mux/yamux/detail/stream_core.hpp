@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "velmor_tunnel/io_error.hpp"
 #include "velmor_tunnel/mux/yamux/detail/parked.hpp"
@@ -16,6 +17,13 @@ namespace velmor_tunnel::mux::yamux::detail {
 
 struct SessionCore;
 
+// The cancellation of one read or write, on its way from the caller's thread to the strand.
+// Both fields are touched on the strand only.
+struct OpCancel {
+  std::uint64_t key = 0;   // the parked operation, 0 while it is not parked
+  bool cancelled = false;  // the caller cancelled it
+};
+
 // The state of one stream. Touched only on the session's strand. It refers to its session
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
 //
@@ -23,6 +31,12 @@ struct SessionCore;
 // and completes through defer, so a transfer does not wake another thread per operation. An
 // operation that cannot finish yet is parked and retried by progress() whenever the stream's
 // state changes.
+//
+// Cancellation: the caller's cancellation slot belongs to the caller's thread, so it is hooked
+// up in the initiation, before the operation enters the strand (a cancellation emitted while
+// the operation is on its way would otherwise be lost, and the slot touched from two threads);
+// the handler only posts the cancellation to the strand. The completion handed to the strand
+// carries no slot.
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   using ReadSig = void(IoResult<std::size_t>);
   using WriteSig = void(IoResult<std::size_t>);
@@ -33,10 +47,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
       : strand(strand), parked(parked_of(strand)), session(std::move(session)), id(id),
         recv_window(window), window(window) {}
 
+  // Hooks the caller's slot up to the operation about to start; null when nothing can cancel it.
+  static std::shared_ptr<OpCancel> watch_cancel(const std::shared_ptr<StreamCore>& self,
+                                                asio::cancellation_slot slot);
   static void start_read(std::shared_ptr<StreamCore> self, std::span<std::byte> buf,
-                         Completion<ReadSig> c);
+                         Completion<ReadSig> c, std::shared_ptr<OpCancel> oc);
   static void start_write(std::shared_ptr<StreamCore> self, std::span<const std::byte> data,
-                          Completion<WriteSig> c);
+                          Completion<WriteSig> c, std::shared_ptr<OpCancel> oc);
   static void start_close(std::shared_ptr<StreamCore> self, Completion<CloseSig> c);
 
   // reset(): the application's RST; handle_dropped(): the handle went away.
@@ -67,10 +84,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   IoResult<void> do_close();
   void consumed_bytes(std::size_t n);
   IoError failure() const;
-  void cancel(std::uint64_t key);
-
-  template <class Sig>
-  std::uint64_t park_op(Completion<Sig> c);
+  void cancel(OpCancel& oc);
 
   std::span<std::byte> read_buf_;
   std::uint64_t read_key_ = 0;  // the parked read, 0 for none
