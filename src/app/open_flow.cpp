@@ -18,6 +18,7 @@
 #include "velmor_tunnel/client/local_proxy.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
@@ -106,7 +107,10 @@ asio::awaitable<ForwardOutcome> forward_with_ssh(tcp::acceptor listener, const c
           : ChildProcess::spawn(ChildCommand{std::move(argv)}, ex);
   ForwardOutcome out;
   // Both branches start together; the first to complete wins and the other is cancelled.
-  auto winner = co_await (client::run_local_proxy(std::move(listener), relay, stop) || ssh_branch(child));
+  auto proxy = client::run_local_proxy(std::move(listener), relay, stop);
+  auto ssh = ssh_branch(child);
+  auto race = std::move(proxy) || std::move(ssh);
+  auto winner = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
   if (winner.index() == 0) {
     // The child is left alone: neither waited for nor killed.
     auto r = std::get<0>(std::move(winner));

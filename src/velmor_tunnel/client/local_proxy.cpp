@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/device/pipe_streams.hpp"
 #include "velmor_tunnel/log.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
   auto pool = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(pool);
   auto body = proxy_on_strand(std::move(listener), client, std::move(stop), pool);
-  auto served = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto served = co_await velmor_tunnel::detail::on_strand(strand, std::move(body));
   co_return served;
 }
 

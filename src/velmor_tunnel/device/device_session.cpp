@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/device/stream_handler.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
@@ -133,7 +134,7 @@ asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection c
   auto pool = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(pool);
   auto body = serve_on_strand(std::move(conn), info, stop, stats, pool);
-  auto served = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto served = co_await velmor_tunnel::detail::on_strand(strand, std::move(body));
   co_return served;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/dial/relay_url.hpp"
 #include "velmor_tunnel/dial/ws_connect.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
@@ -72,7 +73,10 @@ asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::m
   if (!written) co_return unexpected(TunnelError(std::move(written).error()));
 
   // The read is cancelled when the limit wins; the stream is dropped afterwards anyway.
-  auto raced = co_await (proto::msg::read_msg<proto::msg::HelloAck>(*control) || sleep_for(lim.hello));
+  auto read_ack = proto::msg::read_msg<proto::msg::HelloAck>(*control);
+  auto limit = sleep_for(lim.hello);
+  auto race = std::move(read_ack) || std::move(limit);
+  auto raced = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
   if (raced.index() == 1) {
     co_return unexpected(TunnelError(IoError::make(IoErrorKind::timed_out, "hello")));
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/mux/ws_connection_impl.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
 
@@ -133,7 +134,7 @@ asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websoc
   a->timer.async_wait(asio::bind_executor(a->strand, [a](boost::system::error_code ec) {
     if (!ec) a->cut_off();
   }));
-  auto result = co_await asio::co_spawn(a->strand, run_on_strand(a, url), asio::use_awaitable);
+  auto result = co_await velmor_tunnel::detail::on_strand(a->strand, run_on_strand(a, url));
   if (a->timed_out) {
     co_return unexpected(TunnelError(IoError::make(IoErrorKind::timed_out, "connect")));
   }

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
+#include "velmor_tunnel/detail/on_strand.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,12 +33,12 @@ class WsConnectionOf final : public WsConnection::Impl,
   // carries that cancellation safely.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
     const asio::any_io_executor strand = ws_.get_executor();
-    co_return co_await yamux::detail::on_strand(strand, read_on_strand(this->shared_from_this(), &buf));
+    co_return co_await velmor_tunnel::detail::on_strand(strand, read_on_strand(this->shared_from_this(), &buf));
   }
 
   asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
     const asio::any_io_executor strand = ws_.get_executor();
-    co_return co_await yamux::detail::on_strand(strand, write_on_strand(this->shared_from_this(), data));
+    co_return co_await velmor_tunnel::detail::on_strand(strand, write_on_strand(this->shared_from_this(), data));
   }
 
   void drop() override {

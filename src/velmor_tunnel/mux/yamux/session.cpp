@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
+#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/mux/yamux/detail/session_core.hpp"
 
 namespace asio = boost::asio;
@@ -580,19 +580,19 @@ Control Session::control() const { return Control(core_); }
 
 asio::awaitable<SessionEvent> Session::next_event() {
   auto core = core_;
-  co_return co_await detail::on_strand(core->strand, core->next_event());
+  co_return co_await velmor_tunnel::detail::on_strand(core->strand, core->next_event());
 }
 
 Control::Control(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
 
 asio::awaitable<Result<Stream, MuxError>> Control::open_stream() const {
   auto core = core_;
-  co_return co_await detail::on_strand(core->strand, core->open_stream());
+  co_return co_await velmor_tunnel::detail::on_strand(core->strand, core->open_stream());
 }
 
 asio::awaitable<void> Control::shutdown() const {
   auto core = core_;
-  co_await detail::on_strand(core->strand, core->shutdown());
+  co_await velmor_tunnel::detail::on_strand(core->strand, core->shutdown());
 }
 
 bool Control::is_closed() const noexcept { return core_->closed.load(); }

@@ -17,10 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "velmor_tunnel/mux/yamux/detail/on_strand.hpp"
+#include "velmor_tunnel/detail/on_strand.hpp"
 
 namespace asio = boost::asio;
-using velmor_tunnel::mux::yamux::detail::on_strand;
+using velmor_tunnel::detail::on_strand;
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velmor_tunnel::mux::yamux::detail {
+namespace velmor_tunnel::detail {
 
 namespace asio = boost::asio;
 
@@ -85,4 +86,14 @@ inline asio::awaitable<void> on_strand(const asio::any_io_executor& strand, asio
   co_await asio::co_spawn(strand, guarded(c, std::move(op)), token);
 }
 
-}  // namespace velmor_tunnel::mux::yamux::detail
+// Runs op on a strand of its own, made on the caller's executor. For races (|| of the awaitable
+// operators, parallel groups): the branches run on the race's executor and cancel each other
+// from the thread where one completes, and a cancellation slot must never be used from two
+// threads at once; on one strand the branches and their cancellations take turns.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await on_strand(asio::make_strand(ex), std::move(op));
+}
+
+}  // namespace velmor_tunnel::detail
