@@ -19,10 +19,17 @@ Outcome expire_at_once(Env env) {
 }
 
 // A WARN event ("connect failed"), one wait of about a second, then the INFO "session expired".
-Outcome fail_once(Env env) {
-  return run({"device", "--relay-url", "ws://127.0.0.1:" + std::to_string(free_port()) + "/relay", "--session-id",
-              "s1", "--target", "h:1", "--token", "k", "--ttl-ms", "1"},
-             std::move(env));
+// The session ends at the next whole second of the clock: a start that reaches it before the
+// first connect (a loaded machine) expires at once and is run again.
+Outcome fail_once(const Env& env) {
+  Outcome o;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    o = run({"device", "--relay-url", "ws://127.0.0.1:" + std::to_string(free_port()) + "/relay", "--session-id",
+             "s1", "--target", "h:1", "--token", "k", "--ttl-ms", "1"},
+            env);
+    if (o.err.find(ENDED + "0 }") == std::string::npos) break;
+  }
+  return o;
 }
 
 TEST(Logging, FilterValues) {
