@@ -8,6 +8,7 @@
 #include "velmor_tunnel/log.hpp"
 #include "velmor_tunnel/mux/inbound_queue.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
+#include "velmor_tunnel/mux/ws_connection_impl.hpp"
 
 namespace asio = boost::asio;
 
@@ -71,7 +72,11 @@ void set_mux_config_for_tests(std::optional<yamux::Config> config) {
 
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
                                                         std::unique_ptr<WsConnection> ws) {
-  return create(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config());
+  // The session lives on the connection's strand: its frame reads and writes then start in
+  // place instead of hopping to the connection and back for every message.
+  auto strand = ws->impl()->strand();
+  return create_on(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config(),
+                   std::move(strand));
 }
 
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
@@ -82,7 +87,15 @@ std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
                                                         std::unique_ptr<ByteStream> transport,
                                                         yamux::Config config) {
-  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config);
+  return create_on(std::move(ex), std::move(transport), std::move(config), {});
+}
+
+std::pair<MuxHandle, InboundReceiver> MuxHandle::create_on(asio::any_io_executor ex,
+                                                           std::unique_ptr<ByteStream> transport,
+                                                           yamux::Config config,
+                                                           asio::any_io_executor strand) {
+  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
+                                        std::move(strand));
   auto control = session->control();
   auto queue = std::make_shared<detail::InboundQueue>();
   CancellationToken closed;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmor_tunnel/detail/on_strand.hpp"
@@ -25,21 +26,24 @@ class WsConnectionOf final : public WsConnection::Impl,
                              public std::enable_shared_from_this<WsConnectionOf<Ws>> {
  public:
   WsConnectionOf(Ws ws, std::shared_ptr<asio::ssl::context> ctx)
-      : ws_(std::move(ws)), ctx_(std::move(ctx)) {
+      : ws_(std::move(ws)), ctx_(std::move(ctx)), strand_(ws_.get_executor()) {
     apply_ws_settings(ws_);
   }
 
-  // The session cancels its read when it ends, maybe just as the read completes: on_strand
-  // carries that cancellation safely.
+  // On the connection's strand already (its yamux session runs there), an operation starts in
+  // place. From elsewhere it hops over; the session cancels its read when it ends, maybe just
+  // as the read completes, and on_strand carries that cancellation safely.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
-    const asio::any_io_executor strand = ws_.get_executor();
-    co_return co_await velmor_tunnel::detail::on_strand(strand, read_on_strand(this->shared_from_this(), &buf));
+    if (on_own_strand()) co_return co_await read_on_strand(this->shared_from_this(), &buf);
+    co_return co_await velmor_tunnel::detail::on_strand(strand_, read_on_strand(this->shared_from_this(), &buf));
   }
 
   asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
-    const asio::any_io_executor strand = ws_.get_executor();
-    co_return co_await velmor_tunnel::detail::on_strand(strand, write_on_strand(this->shared_from_this(), data));
+    if (on_own_strand()) co_return co_await write_on_strand(this->shared_from_this(), data);
+    co_return co_await velmor_tunnel::detail::on_strand(strand_, write_on_strand(this->shared_from_this(), data));
   }
+
+  asio::any_io_executor strand() const override { return strand_; }
 
   void drop() override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
@@ -49,6 +53,11 @@ class WsConnectionOf final : public WsConnection::Impl,
   }
 
  private:
+  bool on_own_strand() const {
+    const auto* strand = strand_.template target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
   // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
   // expression twice.
   static asio::awaitable<WsReadResult> read_on_strand(std::shared_ptr<WsConnectionOf> self,
@@ -67,6 +76,7 @@ class WsConnectionOf final : public WsConnection::Impl,
 
   Ws ws_;
   std::shared_ptr<asio::ssl::context> ctx_;
+  const asio::any_io_executor strand_;  // the socket's executor
 };
 
 }  // namespace

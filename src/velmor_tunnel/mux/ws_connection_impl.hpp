@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -36,6 +37,9 @@ struct WsConnection::Impl {
   virtual boost::asio::awaitable<boost::system::error_code> write_binary(boost::asio::const_buffer data) = 0;
   // Closes the socket at once (no Close frame, no TLS close_notify); pending operations fail.
   virtual void drop() = 0;
+  // The connection's strand. Code already running on it (the yamux session of this connection)
+  // reads and writes without a hop.
+  virtual boost::asio::any_io_executor strand() const = 0;
 };
 
 // Wrap a stream whose handshake (client or server side) is done. The socket's executor must be

@@ -43,10 +43,10 @@ Config checked(Config c) {
 
 }  // namespace
 
-SessionCore::SessionCore(asio::any_io_executor io_, std::unique_ptr<ByteStream> t, Mode m,
-                         Config c)
+SessionCore::SessionCore(asio::any_io_executor io_, asio::any_io_executor strand_,
+                         std::unique_ptr<ByteStream> t, Mode m, Config c)
     : io(std::move(io_)),
-      strand(asio::make_strand(io)),
+      strand(strand_ ? std::move(strand_) : asio::any_io_executor(asio::make_strand(io))),
       transport(std::move(t)),
       mode(m),
       config(checked(c)),
@@ -560,9 +560,9 @@ asio::awaitable<SessionEvent> SessionCore::end_event() {
 
 std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config) {
-  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(transport),
-                                                    mode, config);
+                                         Config config, asio::any_io_executor strand) {
+  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(strand),
+                                                    std::move(transport), mode, config);
   asio::post(core->strand, [core] { core->start(); });
   return std::make_unique<Session>(std::move(core));
 }

@@ -53,9 +53,11 @@ class Control {
 // released and every stream's pending and later operations fail.
 class Session {
  public:
+  // strand: where the session's state lives; by default a new strand on ex. A transport that
+  // runs on a strand of its own is fastest driven from that same strand.
   static std::unique_ptr<Session> create(boost::asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config = {});
+                                         Config config = {}, boost::asio::any_io_executor strand = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -28,8 +28,9 @@ namespace velmor_tunnel::mux::yamux::detail {
 
 // The whole state of a session; every member is touched only on `strand`, except `closed`.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  SessionCore(asio::any_io_executor io, std::unique_ptr<ByteStream> transport, Mode mode,
-              Config config);
+  // strand: empty for a new strand on io.
+  SessionCore(asio::any_io_executor io, asio::any_io_executor strand,
+              std::unique_ptr<ByteStream> transport, Mode mode, Config config);
 
   void start();
   // The Session handle went away: end without reporting and stop every loop.
