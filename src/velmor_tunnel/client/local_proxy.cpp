@@ -7,7 +7,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -115,9 +114,8 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
                                                     const RelayClient& client,
                                                     CancellationToken stop) {
   auto pool = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(pool);
   auto body = proxy_on_strand(std::move(listener), client, std::move(stop), pool);
-  auto served = co_await velmor_tunnel::detail::on_strand(strand, std::move(body));
+  auto served = co_await velmor_tunnel::detail::on_own_strand(std::move(body));
   co_return served;
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -132,9 +131,8 @@ asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection c
                                                          const CancellationToken& stop,
                                                          SessionStats& stats) {
   auto pool = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(pool);
   auto body = serve_on_strand(std::move(conn), info, stop, stats, pool);
-  auto served = co_await velmor_tunnel::detail::on_strand(strand, std::move(body));
+  auto served = co_await velmor_tunnel::detail::on_own_strand(std::move(body));
   co_return served;
 }
 

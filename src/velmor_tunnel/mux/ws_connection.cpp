@@ -46,7 +46,7 @@ class WsConnectionOf final : public WsConnection::Impl,
   asio::any_io_executor strand() const override { return strand_; }
 
   void drop() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(strand_, [self = this->shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
