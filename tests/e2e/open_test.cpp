@@ -149,14 +149,7 @@ class SshCommand : public PlatformRun {
 
 TEST_F(SshCommand, RunsSshThroughTheTunnelAndPassesItsExitStatusOn) {
   serve_ssh_tunnel();
-  struct Case {
-    std::string command, out, err;
-    int status;
-  } cases[] = {
-      {"echo hello from $(id -un)", "hello from " + sshd->user() + "\n", "", 0},
-      {"echo bye; echo oops >&2; exit 3", "bye\n", "oops\n", 3},
-      {"exit 255", "", "", 255},
-  };
+  const auto cases = remote_commands(*sshd);
   for (const auto& c : cases) {
     const std::size_t before = requests().size();
     const auto o = ssh(c.command);

@@ -67,14 +67,7 @@ class SshOverStdio : public ::testing::Test {
 };
 
 TEST_F(SshOverStdio, RemoteOutputAndExitStatusComeBack) {
-  struct Case {
-    std::string command, out, err;
-    int status;
-  } cases[] = {
-      {"echo hello from $(id -un)", "hello from " + sshd->user() + "\n", "", 0},
-      {"echo bye; echo oops >&2; exit 3", "bye\n", "oops\n", 3},
-      {"exit 255", "", "", 255},
-  };
+  const auto cases = remote_commands(*sshd);
   // Each run is a new client connection on the one session the device end serves.
   for (const auto& c : cases) {
     const auto o = ssh_run(c.command);

@@ -186,4 +186,12 @@ SshdServer* test_sshd(std::string* why) {
 
 std::string SshdServer::log() const { return read_text(fs::path(dir_) / "sshd.log"); }
 
+std::vector<RemoteCommand> remote_commands(const SshdServer& sshd) {
+  return {
+      {"echo hello from $(id -un)", "hello from " + sshd.user() + "\n", "", 0},
+      {"echo bye; echo oops >&2; exit 3", "bye\n", "oops\n", 3},
+      {"exit 255", "", "", 255},
+  };
+}
+
 }  // namespace velmor_tunnel::e2e

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmor_tunnel::e2e {
 
@@ -42,6 +43,15 @@ class SshdServer {
   std::uint16_t port_ = 0;
   int pid_ = -1;
 };
+
+// A remote command for ssh to run through a tunnel, with what must come back from it.
+struct RemoteCommand {
+  std::string command, out, err;
+  int status;
+};
+
+// Output on each stream and the exit statuses that ssh passes on (0, 3, 255).
+std::vector<RemoteCommand> remote_commands(const SshdServer& sshd);
 
 // The test program's one sshd, started on first use and stopped when the program ends. Null when
 // OpenSSH is missing, with the reason in *why; throws when sshd does not start.
