@@ -4,13 +4,19 @@
 //   tunnel_load serve PORT                       the target (PORT 0 picks one; prints "port N")
 //   tunnel_load send HOST:PORT BYTES CONNS       CONNS connections, each sends BYTES to a sink
 //   tunnel_load recv HOST:PORT BYTES CONNS       CONNS connections, each receives BYTES
-//   tunnel_load pingpong HOST:PORT COUNT SIZE    COUNT round trips of SIZE bytes on one connection
+//   tunnel_load mixed HOST:PORT BYTES CONNS      CONNS connections at once, half send, half receive
+//   tunnel_load pingpong HOST:PORT COUNT SIZE [WARMUP]
+//                                                COUNT round trips of SIZE bytes on one connection,
+//                                                after WARMUP (default COUNT/10, at most 500)
 //
 // A connection to the server starts with a 9-byte request, a mode byte and a big-endian 64-bit
-// argument: 'd' reads to the end and answers the byte count (8 bytes, big-endian); 's' sends
-// that many bytes and half-closes; 'e' echoes until the end. The bytes are a position-dependent
-// pattern and every receiver compares them, so lost, reordered or corrupted data is a failure.
-// The clients print one JSON line; a failure goes to standard error with exit status 1.
+// argument: 'u' reads exactly that many bytes and answers the count (8 bytes, big-endian); 'd'
+// reads to the end and answers the count; 's' sends that many bytes and half-closes; 'e' echoes
+// until the end. The clients announce every length ('u', 's'), so no answer is awaited after a
+// half-close: a relay whose streams stop reading once they have sent FIN can carry them too.
+// Writes are of 64 KiB. The bytes are a position-dependent pattern and every receiver compares
+// them, so lost, reordered or corrupted data is a failure. The clients print one JSON line; a
+// failure goes to standard error with exit status 1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t io_chunk = 128 * 1024;
+constexpr std::size_t io_chunk = 64 * 1024;
 // Odd length, so a chunk boundary rarely meets a pattern boundary.
 constexpr std::size_t pattern_len = (1 << 20) + 7;
 
@@ -114,13 +120,14 @@ void send_pattern(int fd, std::uint64_t total) {
   }
 }
 
-// Reads to the end, comparing with the pattern; the byte count.
-std::uint64_t receive_pattern(int fd) {
+// Reads up to `limit` bytes or to the end, comparing with the pattern; the byte count.
+std::uint64_t receive_pattern(int fd, std::uint64_t limit = UINT64_MAX) {
   const auto& pat = pattern();
   std::vector<unsigned char> buf(io_chunk);
   std::uint64_t got = 0;
-  for (;;) {
-    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+  while (got < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - got));
+    ssize_t r = ::recv(fd, buf.data(), want, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) fail("recv");
     if (r == 0) return got;
@@ -129,6 +136,7 @@ std::uint64_t receive_pattern(int fd) {
     }
     got += static_cast<std::uint64_t>(r);
   }
+  return got;
 }
 
 sockaddr_in parse_address(const std::string& text) {
@@ -158,6 +166,13 @@ void request(int fd, char mode, std::uint64_t arg) {
   write_all(fd, h, sizeof h);
 }
 
+// Reads until the client closes.
+void drain(int fd) {
+  unsigned char rest[256];
+  while (::recv(fd, rest, sizeof rest, 0) > 0) {
+  }
+}
+
 void serve_one(int fd) {
   set_nodelay(fd);
   unsigned char h[9];
@@ -166,16 +181,15 @@ void serve_one(int fd) {
     return;
   }
   const std::uint64_t arg = get_u64(h + 1);
-  if (h[0] == 'd') {
+  if (h[0] == 'd' || h[0] == 'u') {
     unsigned char answer[8];
-    put_u64(answer, receive_pattern(fd));
+    put_u64(answer, h[0] == 'u' ? receive_pattern(fd, arg) : receive_pattern(fd));
     write_all(fd, answer, sizeof answer);
+    if (h[0] == 'u') drain(fd);
   } else if (h[0] == 's') {
     send_pattern(fd, arg);
     ::shutdown(fd, SHUT_WR);
-    unsigned char rest[256];
-    while (::recv(fd, rest, sizeof rest, 0) > 0) {
-    }
+    drain(fd);
   } else if (h[0] == 'e') {
     std::vector<unsigned char> buf(io_chunk);
     for (;;) {
@@ -213,58 +227,70 @@ int serve(int port) {
   }
 }
 
-// CONNS connections at once; each runs `one` and the clock covers connect to last byte.
+// CONNS connections at once; each runs `one` with its index and the clock covers connect to
+// last byte.
 template <class F>
 double timed_parallel(int conns, F one) {
   pattern();
   std::vector<std::thread> ts;
   const auto t0 = Clock::now();
-  for (int i = 0; i < conns; ++i) ts.emplace_back(one);
+  for (int i = 0; i < conns; ++i) ts.emplace_back(one, i);
   for (auto& t : ts) t.join();
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-int send_cmd(const sockaddr_in& a, std::uint64_t bytes, int conns) {
-  double s = timed_parallel(conns, [&] {
-    int fd = connect_to(a);
-    request(fd, 'd', bytes);
-    send_pattern(fd, bytes);
-    ::shutdown(fd, SHUT_WR);
-    unsigned char answer[8];
-    if (!read_exact(fd, answer, sizeof answer)) fail_plain("the sink's count never came");
-    if (get_u64(answer) != bytes) {
-      fail_plain("the sink counted " + std::to_string(get_u64(answer)) + " bytes of " +
-                 std::to_string(bytes));
-    }
-    ::close(fd);
-  });
-  std::printf("{\"seconds\": %.6f, \"bytes\": %llu}\n", s,
+// One upload: the length goes first, so the sink answers without waiting for an end.
+void send_one(const sockaddr_in& a, std::uint64_t bytes) {
+  int fd = connect_to(a);
+  request(fd, 'u', bytes);
+  send_pattern(fd, bytes);
+  unsigned char answer[8];
+  if (!read_exact(fd, answer, sizeof answer)) fail_plain("the sink's count never came");
+  if (get_u64(answer) != bytes) {
+    fail_plain("the sink counted " + std::to_string(get_u64(answer)) + " bytes of " +
+               std::to_string(bytes));
+  }
+  ::close(fd);
+}
+
+// One download, done at the announced length.
+void recv_one(const sockaddr_in& a, std::uint64_t bytes) {
+  int fd = connect_to(a);
+  request(fd, 's', bytes);
+  std::uint64_t got = receive_pattern(fd, bytes);
+  if (got != bytes) {
+    fail_plain("received " + std::to_string(got) + " bytes of " + std::to_string(bytes));
+  }
+  ::close(fd);
+}
+
+void print_transfer(double seconds, std::uint64_t bytes, int conns) {
+  std::printf("{\"seconds\": %.6f, \"bytes\": %llu}\n", seconds,
               static_cast<unsigned long long>(bytes * static_cast<std::uint64_t>(conns)));
+}
+
+int send_cmd(const sockaddr_in& a, std::uint64_t bytes, int conns) {
+  print_transfer(timed_parallel(conns, [&](int) { send_one(a, bytes); }), bytes, conns);
   return 0;
 }
 
 int recv_cmd(const sockaddr_in& a, std::uint64_t bytes, int conns) {
-  double s = timed_parallel(conns, [&] {
-    int fd = connect_to(a);
-    request(fd, 's', bytes);
-    std::uint64_t got = receive_pattern(fd);
-    if (got != bytes) {
-      fail_plain("received " + std::to_string(got) + " bytes of " + std::to_string(bytes));
-    }
-    ::close(fd);
-  });
-  std::printf("{\"seconds\": %.6f, \"bytes\": %llu}\n", s,
-              static_cast<unsigned long long>(bytes * static_cast<std::uint64_t>(conns)));
+  print_transfer(timed_parallel(conns, [&](int) { recv_one(a, bytes); }), bytes, conns);
   return 0;
 }
 
-int pingpong_cmd(const sockaddr_in& a, int count, std::size_t size) {
+int mixed_cmd(const sockaddr_in& a, std::uint64_t bytes, int conns) {
+  print_transfer(timed_parallel(conns, [&](int i) { i % 2 ? recv_one(a, bytes) : send_one(a, bytes); }),
+                 bytes, conns);
+  return 0;
+}
+
+int pingpong_cmd(const sockaddr_in& a, int count, std::size_t size, int warm_up) {
   int fd = connect_to(a);
   request(fd, 'e', 0);
   std::vector<unsigned char> out(pattern().begin(), pattern().begin() + size), in(size);
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
-  const int warm_up = std::min(count / 10, 500);
   for (int i = 0; i < warm_up + count; ++i) {
     const auto t0 = Clock::now();
     write_all(fd, out.data(), size);
@@ -295,14 +321,20 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "recv") {
       return recv_cmd(parse_address(args[1]), std::stoull(args[2]), std::stoi(args[3]));
     }
-    if (args.size() == 4 && args[0] == "pingpong") {
-      return pingpong_cmd(parse_address(args[1]), std::stoi(args[2]), std::stoul(args[3]));
+    if (args.size() == 4 && args[0] == "mixed") {
+      return mixed_cmd(parse_address(args[1]), std::stoull(args[2]), std::stoi(args[3]));
+    }
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "pingpong") {
+      const int count = std::stoi(args[2]);
+      const int warm_up = args.size() == 5 ? std::stoi(args[4]) : std::min(count / 10, 500);
+      return pingpong_cmd(parse_address(args[1]), count, std::stoul(args[3]), warm_up);
     }
   } catch (const std::exception& e) {
     fail_plain(std::string("bad argument: ") + e.what());
   }
   std::fprintf(stderr,
                "usage: tunnel_load serve PORT | send HOST:PORT BYTES CONNS | "
-               "recv HOST:PORT BYTES CONNS | pingpong HOST:PORT COUNT SIZE\n");
+               "recv HOST:PORT BYTES CONNS | mixed HOST:PORT BYTES CONNS | "
+               "pingpong HOST:PORT COUNT SIZE [WARMUP]\n");
   return 2;
 }
