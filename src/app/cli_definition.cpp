@@ -308,6 +308,25 @@ std::string full_help(const CLI::App& app, const std::string& name) {
   return app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
 }
 
+std::string unrecognized_subcommand(const std::string& name) {
+  return "the subcommand '" + utf8_lossy(name) + "' wasn't recognized";
+}
+
+// CLI11's own text lists the unexpected words in reverse order; they are listed here as given,
+// from the first command (top level first) that kept any.
+std::string not_expected(const CLI::App& app, const char* cli11_text) {
+  std::vector<std::string> words = app.remaining(false);
+  for (const CLI::App* cur = &app; words.empty() && !cur->get_subcommands().empty();) {
+    cur = cur->get_subcommands().front();
+    words = cur->remaining(false);
+  }
+  if (words.empty()) return cli11_text;
+  std::string text = words.size() > 1 ? "The following arguments were not expected:"
+                                      : "The following argument was not expected:";
+  for (const auto& w : words) text += " " + w;
+  return text;
+}
+
 }  // namespace
 
 Result<proto::msg::Protocol, std::string> parse_protocol(std::string_view text) {
@@ -433,6 +452,12 @@ ParseOutcome parse_command_line(CliDefinition& def, std::string_view program_nam
   std::vector<std::string> trailing;
   const auto sub = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
   if (sub != args.end()) {
+    // The top level takes no words of its own, so the first one names the subcommand. CLI11
+    // would take an unknown one for a stray word: it would print the help for a --help beside
+    // it, and otherwise complain that no subcommand was given.
+    if (impl.find(*sub) == nullptr && *sub != impl.help->get_name()) {
+      return usage_error(def, unrecognized_subcommand(*sub));
+    }
     if (const SubSpec* spec = impl.find(*sub); spec != nullptr && spec->takes_trailing) {
       if (auto dd = std::find(sub + 1, args.end(), std::string("--")); dd != args.end()) {
         trailing.assign(dd + 1, args.end());
@@ -444,6 +469,8 @@ ParseOutcome parse_command_line(CliDefinition& def, std::string_view program_nam
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
+  } catch (const CLI::ExtrasError& e) {
+    return usage_error(def, not_expected(app, e.what()));
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       std::ostringstream out;
@@ -463,7 +490,7 @@ ParseOutcome parse_command_line(CliDefinition& def, std::string_view program_nam
     const std::string name = impl.help_command->results().front();
     if (name == "help") return ParserExit{0, full_help(*impl.help, app.get_name() + " help"), {}};
     const SubSpec* spec = impl.find(name);
-    if (spec == nullptr) return usage_error(def, "the subcommand '" + name + "' wasn't recognized");
+    if (spec == nullptr) return usage_error(def, unrecognized_subcommand(name));
     return ParserExit{0, full_help(*spec->app, app.get_name() + " " + name), {}};
   }
   ArgMatches top;

@@ -1,5 +1,6 @@
 #include "app/http_client.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -70,9 +71,40 @@ asio::awaitable<R> run_blocking(F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable);
 }
 
+// Where curl's write callback puts the body, up to the client's limit.
+struct BodySink {
+  CURL* curl = nullptr;
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool too_large = false;
+  bool reserved = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(out);
+  const std::size_t n = size * count;
+  if (n > sink.limit - sink.body->size()) {
+    sink.too_large = true;
+    return 0;  // a short count ends the transfer
+  }
+  if (!sink.reserved) {
+    // One allocation of the announced size instead of repeated doubling of a large body.
+    sink.reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink.limit) {
+      sink.body->reserve(static_cast<std::size_t>(length));
+    }
+  }
+  sink.body->append(data, n);
+  return n;
+}
+
+// "64 MiB" for the real limit; smaller limits (tests) in the largest unit that divides them.
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 struct SlistDeleter {
@@ -107,6 +139,7 @@ bool mentions_secret(std::string_view detail, const HttpRequest& req,
 
 struct HttpClient::Impl {
   std::vector<HttpHeader> default_headers;
+  std::size_t max_answer_bytes = HTTP_MAX_ANSWER_BYTES;
   ProxyEnv proxies;
   std::mutex mu;  // one transfer at a time on the handle
   CURL* curl = nullptr;
@@ -132,8 +165,11 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_CONNECT_TIMEOUT.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HTTP_STALL_TIMEOUT.count()));
+  BodySink sink{curl, &resp.body, max_answer_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // Refuses an announced length over the limit before any of the body arrives.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
 
   // The proxy is ours to choose; an empty value also keeps curl from reading the environment.
   const auto proxy = proxy_for_url(proxies, req.url);
@@ -180,6 +216,16 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
     resp.status = static_cast<int>(status);
     return resp;
   }
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    HttpError error("answer too large: more than " + size_text(max_answer_bytes) + " (" + req.method + " " +
+                    url_for_display(req.url) + ")");
+    if (status == 0) return unexpected(std::move(error));
+    resp.status = static_cast<int>(status);
+    resp.body.clear();
+    resp.body.shrink_to_fit();
+    resp.body_error = std::move(error);
+    return resp;
+  }
   std::string detail = errbuf;
   if (detail.empty() || mentions_secret(detail, req, default_headers)) detail = curl_easy_strerror(rc);
   if (status != 0) {
@@ -190,12 +236,14 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   return unexpected(HttpError("error sending request for url (" + url_for_display(req.url) + "): " + detail));
 }
 
-Result<HttpClient, HttpError> HttpClient::create(std::vector<HttpHeader> default_headers) {
+Result<HttpClient, HttpError> HttpClient::create(std::vector<HttpHeader> default_headers,
+                                                 std::size_t max_answer_bytes) {
   global_init_once();
   auto impl = std::make_shared<Impl>();
   impl->curl = curl_easy_init();
   if (!impl->curl) return unexpected(HttpError("cannot set up the HTTP client"));
   impl->default_headers = std::move(default_headers);
+  impl->max_answer_bytes = max_answer_bytes;
   impl->proxies = read_proxy_env();
   return HttpClient(std::move(impl));
 }

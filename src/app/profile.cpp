@@ -64,17 +64,38 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes text to a fresh file beside target and renames it over target. Returns the system's
-// error text on failure, leaving target as it was.
-std::optional<std::string> replace_file(const std::string& target, std::string_view text) {
+bool pwrite_all(int fd, std::string_view data) {
+  off_t at = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+// The outcome of replacing a file: done, failed with the system's error text, or not begun
+// because no temporary file could be made beside it.
+struct Replaced {
+  enum class Kind { Done, Failed, NoTempFile } kind = Kind::Done;
+  std::string error;
+};
+
+// Writes text to a fresh file beside target and renames it over target, leaving target as it
+// was on failure.
+Replaced replace_file(const std::string& target, std::string_view text, const ProfileFileMakers& makers) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return system_text(errno);
+  if (::stat(target.c_str(), &st) != 0) return {Replaced::Kind::Failed, system_text(errno)};
   std::string tmp = target + ".tmp-XXXXXX";
-  Fd out{::mkstemp(tmp.data())};
-  if (out.fd < 0) return system_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
+  Fd out{makers.make_temp(tmp)};
+  if (out.fd < 0) return {Replaced::Kind::NoTempFile, system_text(errno)};
+  auto fail = [&](int err) {
     ::unlink(tmp.c_str());
-    return system_text(err);
+    return Replaced{Replaced::Kind::Failed, system_text(err)};
   };
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(errno);
   if (!write_all(out.fd, text)) return fail(errno);
@@ -87,7 +108,42 @@ std::optional<std::string> replace_file(const std::string& target, std::string_v
   const std::string dir = std::filesystem::path(target).parent_path().string();
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
-  return std::nullopt;
+  return {};
+}
+
+// Rewrites the open file's content with text. Not atomic: when the write fails half-way the old
+// text is put back as far as the file takes it.
+std::optional<std::string> overwrite_file(int fd, std::string_view old_text, std::string_view text) {
+  auto put = [fd](std::string_view t) {
+    return pwrite_all(fd, t) && ::ftruncate(fd, static_cast<off_t>(t.size())) == 0 && ::fsync(fd) == 0;
+  };
+  if (put(text)) return std::nullopt;
+  const int err = errno;
+  put(old_text);
+  return system_text(err);
+}
+
+bool lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+Result<std::string, std::string> read_profile_fd(int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(system_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 }  // namespace
@@ -156,39 +212,43 @@ CommandResult<std::string> rewrite_profile_text(std::string_view text, std::stri
 Result<std::string, std::string> read_profile_file(const std::string& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return unexpected(system_text(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(system_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return read_profile_fd(in.fd);
 }
 
+int make_temp_file(std::string& name_template) { return ::mkstemp(name_template.data()); }
+
+int open_lock_file(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
 CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
-                                       const Profile& profile) {
+                                       const Profile& profile, const ProfileFileMakers& makers) {
   // A symlinked profile stays a symlink: the file it points to is the one replaced.
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(path, ec);
   const std::string target = ec ? path : resolved.string();
 
-  Fd lock{::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) return fail(system_text(errno));
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(system_text(errno));
+  // The refresh has already happened at the server, which may have rotated the refresh token:
+  // a directory that refuses new files must not cost the new tokens, so the file is then
+  // locked and rewritten where it is.
+  Fd lock{makers.open_lock(target + ".lock")};
+  Fd in_place;
+  if (lock.fd < 0) {
+    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (in_place.fd < 0) return fail(system_text(errno));
   }
+  if (!lock_exclusive(lock.fd >= 0 ? lock.fd : in_place.fd)) return fail(system_text(errno));
 
-  auto text = read_profile_file(target);
+  auto text = in_place.fd >= 0 ? read_profile_fd(in_place.fd) : read_profile_file(target);
   if (!text) return fail(std::move(text).error());
   auto updated = rewrite_profile_text(*text, name, profile);
   if (!updated) return unexpected(std::move(updated).error());
-  if (auto err = replace_file(target, *updated)) return fail(std::move(*err));
+  if (in_place.fd < 0) {
+    auto replaced = replace_file(target, *updated, makers);
+    if (replaced.kind == Replaced::Kind::Failed) return fail(std::move(replaced.error));
+    if (replaced.kind == Replaced::Kind::Done) return {};
+    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (in_place.fd < 0) return fail(system_text(errno));
+  }
+  if (auto err = overwrite_file(in_place.fd, *text, *updated)) return fail(std::move(*err));
   return {};
 }
 

@@ -39,10 +39,21 @@ CommandResult<std::string> rewrite_profile_text(std::string_view text, std::stri
 // The whole file's text as UTF-8, or the system's or reader's error text.
 Result<std::string, std::string> read_profile_file(const std::string& path);
 
+// The two helper files of a rewrite, made beside the profile: each returns an open descriptor,
+// or -1 with errno set. Tests put makers that fail in their place.
+int make_temp_file(std::string& name_template);  // mkstemp: the trailing XXXXXX filled in
+int open_lock_file(const std::string& path);     // created when missing
+struct ProfileFileMakers {
+  int (*make_temp)(std::string& name_template) = make_temp_file;
+  int (*open_lock)(const std::string& path) = open_lock_file;
+};
+
 // Rewrites the named section in the file at path. The new text goes to a temporary file in the
 // same directory (same permissions, flushed to disk) that then replaces the old one, and an
-// advisory lock beside the file keeps concurrent refreshers from interleaving.
+// advisory lock beside the file keeps concurrent refreshers from interleaving. A directory that
+// takes no new files (chattr +i) still lets the file itself be written: without a temporary
+// file the text is rewritten in place, and without a lock file the profile itself is locked.
 CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
-                                       const Profile& profile);
+                                       const Profile& profile, const ProfileFileMakers& makers = {});
 
 }  // namespace velmor_tunnel::app

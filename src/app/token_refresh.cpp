@@ -1,5 +1,8 @@
 #include "app/token_refresh.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/endpoints.hpp"
@@ -36,6 +39,30 @@ HttpRequest token_request(std::string base, const std::optional<std::string>& to
   return req;
 }
 
+// Every occurrence of a secret replaced by "***"; the longer secret first, so that one holding
+// the other is not left half shown.
+std::string masked(std::string text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+// A refusing token endpoint may echo the request, which carried both tokens (also form-encoded).
+std::string refusal_body(std::string_view body, const std::optional<std::string>& token,
+                         const std::string& refresh_token) {
+  std::vector<std::string> secrets{refresh_token, form_encode(refresh_token)};
+  if (token) {
+    secrets.push_back(*token);
+    secrets.push_back(form_encode(*token));
+  }
+  return shorten_error_body(masked(utf8_lossy(body), std::move(secrets)));
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult<RefreshedToken>> refresh_access_token(const Profile& profile,
@@ -54,7 +81,7 @@ asio::awaitable<CommandResult<RefreshedToken>> refresh_access_token(const Profil
   if (!resp) co_return unexpected(CommandError(std::move(resp).error()));
 
   if (resp->status < 200 || resp->status > 299) {
-    const std::string body = resp->body_error ? std::string() : utf8_lossy(resp->body);
+    const std::string body = resp->body_error ? std::string() : refusal_body(resp->body, token, refresh_token);
     co_return fail("token refresh failed: " + status_text(resp->status) + " " + body +
                    "; run `velmor login`");
   }

@@ -179,6 +179,33 @@ TEST_F(Refresh, FailuresLeaveTheFileUntouched) {
   }
 }
 
+TEST_F(Refresh, ErrorsDoNotShowTheTokens) {
+  // The profile's tokens are "old token" and "r&1"; the request carried them form-encoded.
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {400, "invalid_grant: r&1 (r%261) does not go with old token (old+token)",
+       "token refresh failed: 400 Bad Request invalid_grant: *** (***) does not go with *** (***); run `velmor login`"},
+      {200, R"({"access_token":"fresh-secret)",
+       "error decoding response body: parse error at line 1, column 30: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {200, "{\"access_token\":\"a\",\"refresh_token\":\"fresh-secret\x01\"}",
+       "error decoding response body: parse error at line 1, column 50: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {500, std::string(2000, 'e'), "token refresh failed: 500 Internal Server Error " + std::string(1024, 'e') +
+                                        "\xE2\x80\xA6; run `velmor login`"},
+  };
+  for (const auto& c : cases) {
+    const std::string original = profile_text("");
+    home.write_config(original);
+    platform.answer("POST", "/oauth2/token", c.status, c.body);
+    EXPECT_EQ(error_of(resolve(AuthArgs{})), c.error);
+    EXPECT_EQ(home.read_config(), original);
+  }
+}
+
 TEST_F(Refresh, TransportErrorDoesNotShowTheTokens) {
   home.write_config("[profile=default]\nREFRESH_TOKEN=secret-refresh\nAUTH_SERVER_CLIENT_ID=c\n"
                     "AUTH_SERVER_URL=http://127.0.0.1:1\n");

@@ -144,7 +144,7 @@ TEST(ReadJson, Cases) {
        "expected end of input"},
       {200, std::string("[\"x") + '\0' + "\"]",
        "parse error at line 1, column 4: syntax error while parsing value - invalid string: control "
-       "character U+0000 (NUL) must be escaped to \\u0000; last read: '\"x<U+0000>'"},
+       "character U+0000 (NUL) must be escaped to \\u0000"},
       {200, std::string(200, '[') + std::string(200, ']'),
        "recursion limit exceeded: more than 128 levels of nesting"},
   };
@@ -158,6 +158,106 @@ TEST(ReadJson, Cases) {
   // 128 levels are still read.
   HttpResponse deep{200, std::string(128, '[') + std::string(128, ']'), std::nullopt};
   EXPECT_TRUE(read_json(deep));
+}
+
+TEST(ReadJson, ParseErrorsNameThePlaceButNeverQuoteTheBody) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"{\"access_token\":\"s3cret\x01\"}",
+       "parse error at line 1, column 24: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"refresh_token\":\"s3cret",
+       "parse error at line 1, column 25: syntax error while parsing value - invalid string: missing "
+       "closing quote"},
+      {"{\"a\":\"s3cret\\q\"}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash"},
+      {"{\"a\":s3cret}", "parse error at line 1, column 6: syntax error while parsing value - invalid literal"},
+      {"[1,\n-s3cret]",
+       "parse error at line 2, column 2: syntax error while parsing value - invalid number; expected digit "
+       "after '-'"},
+      // A quote inside the token does not end the part that is left out.
+      {"{\"k\":\"s3'; x\x02\"}",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid string: control "
+       "character U+0002 (STX) must be escaped to \\u0002"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(HttpResponse{200, c.body, std::nullopt});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(r.error().display().find("s3"), std::string::npos);
+  }
+}
+
+TEST(ReadJson, ErrorBodyIsShownUpTo1024Bytes) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + ellipsis},
+      {std::string(5000, 'a'), std::string(1024, 'a') + ellipsis},
+      // The cut never splits a character.
+      {std::string(1023, 'a') + "\xC3\xA9" + "b", std::string(1023, 'a') + ellipsis},
+      {std::string(1022, 'a') + "\xC3\xA9", std::string(1022, 'a') + "\xC3\xA9"},
+      // Invalid bytes grow to U+FFFD (3 bytes) before the cut.
+      {std::string(400, '\xFF'), [] {
+         std::string s;
+         for (int i = 0; i < 341; ++i) s += "\xEF\xBF\xBD";
+         return s;
+       }() + ellipsis},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(HttpResponse{500, c.body, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "500 Internal Server Error: " + c.shown) << c.body.size();
+  }
+}
+
+TEST(HttpClient, AnswersOverTheLimitEndTheTransfer) {
+  const std::string big(2048, 'x');
+  struct Case {
+    std::string reply;
+    bool refused;
+  } cases[] = {
+      // The announced length is refused before the body; without one the body is cut at the limit.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + big, true},
+      {"HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n" + big, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + big.substr(0, 1024) +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
+       true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big.substr(0, 1024), false},
+  };
+  for (const auto& c : cases) {
+    RawHttpServer server(c.reply);
+    auto client = HttpClient::create({}, 1024);
+    ASSERT_TRUE(client);
+    auto resp = send(*client, HttpRequest{"GET", server.base_url() + "/x?token=s3cret", {}, std::nullopt});
+    ASSERT_TRUE(resp) << resp.error().display();
+    if (!c.refused) {
+      EXPECT_FALSE(resp->body_error);
+      EXPECT_EQ(resp->body.size(), 1024u);
+      continue;
+    }
+    ASSERT_TRUE(resp->body_error) << c.reply.substr(0, 40);
+    EXPECT_EQ(resp->body_error->display(), "answer too large: more than 1 KiB (GET " + server.base_url() + "/x)");
+    EXPECT_EQ(read_json(*resp).error().display(), resp->body_error->display());
+  }
+}
+
+TEST(HttpClient, AnswerLimitIs64MiB) {
+  EXPECT_EQ(HTTP_MAX_ANSWER_BYTES, 64u << 20);
+  // A 65 MiB answer is refused on its announced length, before its body is sent.
+  RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(65u << 20) + "\r\n\r\n{");
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto resp = send(*client, HttpRequest{"POST", server.base_url() + "/big?q=1", {}, std::string("{}")});
+  ASSERT_TRUE(resp) << resp.error().display();
+  ASSERT_TRUE(resp->body_error);
+  EXPECT_EQ(resp->body_error->display(), "answer too large: more than 64 MiB (POST " + server.base_url() + "/big)");
 }
 
 TEST(HttpClient, BodyCutShortIsAReadErrorWithTheStatus) {

@@ -1,7 +1,15 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +177,103 @@ TEST_F(WriteBackProfile, FailedWriteLeavesTheFileAsItWas) {
   for (const auto& e : std::filesystem::directory_iterator(home.dir() / ".velmor")) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int refuse_temp(std::string&) {
+  errno = EPERM;
+  return -1;
+}
+int refuse_lock(const std::string&) {
+  errno = EPERM;
+  return -1;
+}
+
+// A directory that takes no new files keeps the old file writable: the rewrite then happens in
+// the file itself, under the lock file when one exists already, else under a lock on the file.
+TEST_F(WriteBackProfile, DirectoryThatRefusesNewFilesGetsAnInPlaceRewrite) {
+  struct Case {
+    const char* what;
+    ProfileFileMakers makers;
+    std::vector<std::string> files_after;
+  } cases[] = {
+      {"no temporary file", {refuse_temp, open_lock_file}, {"config", "config.lock"}},
+      {"no lock file", {make_temp_file, refuse_lock}, {"config"}},
+      {"neither", {refuse_temp, refuse_lock}, {"config"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.dir() / ".velmor" / "config.lock");
+    // The new section is shorter than the old one: nothing of the old text may stay behind it.
+    home.write_config("[profile=a]\nTOKEN=" + std::string(100, 'o') + "\nTOKEN_EXPIRES=1\n[profile=b]\nTOKEN=b\n");
+    ASSERT_EQ(::chmod(home.config_path().c_str(), 0640), 0);
+    const auto r = write_back_profile(home.config_path(), "a", fresh, c.makers);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+    EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\n[profile=b]\nTOKEN=b\n") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(home.config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
+    EXPECT_EQ(names_in(home.dir() / ".velmor"), c.files_after) << c.what;
+  }
+}
+
+TEST_F(WriteBackProfile, InPlaceRewriteKeepsTheErrorTexts) {
+  home.write_config("[profile=b]\nTOKEN=old\n");
+  auto r = write_back_profile(home.config_path(), "a", fresh, {refuse_temp, refuse_lock});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "profile vanished");
+  EXPECT_EQ(home.read_config(), "[profile=b]\nTOKEN=old\n");
+  std::filesystem::remove(home.config_path());
+  r = write_back_profile(home.config_path(), "a", fresh, {refuse_temp, refuse_lock});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "No such file or directory");
+}
+
+// The same through the file system itself: chattr +i on ~/.velmor refuses new files, also to
+// root. Not every file system has the flag (tmpfs has not), nor every process the right to set it.
+class ImmutableDir {
+ public:
+  explicit ImmutableDir(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    old_flags_ = flags;
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    set_ = true;
+  }
+  ~ImmutableDir() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int old_flags_ = 0;
+  bool set_ = false;
+  std::string error_;
+};
+
+TEST_F(WriteBackProfile, ImmutableDirectoryKeepsTheNewTokens) {
+  home.write_config("[profile=a]\nTOKEN=old\nTOKEN_EXPIRES=1\nREFRESH_TOKEN=r1\n");
+  ImmutableDir immutable(home.dir() / ".velmor");
+  if (!immutable.set()) GTEST_SKIP() << "cannot make a directory immutable here: " << immutable.error();
+  const auto r = write_back_profile(home.config_path(), "a", fresh);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2");
+  EXPECT_EQ(names_in(home.dir() / ".velmor"), std::vector<std::string>{"config"});
 }
 
 }  // namespace

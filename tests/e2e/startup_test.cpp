@@ -39,7 +39,8 @@ TEST(Startup, ParserOutcomes) {
       {{"open", "d", "--ttl", "1", "--ttl-ms", "2"}, 2, "", "--ttl excludes --ttl-ms\nUsage: velmor-tunnel open "},
       {{"ssh", "d", "--ttl-ms", "2"}, 2, "", "The following argument was not expected: --ttl-ms\n"},
       {{"open", "d", "--mode", "CLI"}, 2, "", "--mode: invalid value 'CLI': public|cli|http\n"},
-      {{"frobnicate"}, 2, "", "A subcommand is required\n"},
+      {{"frobnicate"}, 2, "", "the subcommand 'frobnicate' wasn't recognized\n"},
+      {{"frobnicate", "--help"}, 2, "", "the subcommand 'frobnicate' wasn't recognized\n"},
       {{"proxy", "--session-id", "s", "--target", "h:1"}, 2, "", "--relay-url is required\n"},
   };
   for (const auto& c : cases) check(c, run(c.args));
