@@ -161,8 +161,13 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
   auto answer = co_await request_session(client, creds->data_url, device_id, tunnel_id, create_session_body(args));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (args.mode != TunnelMode::cli) {
-    print_json(*answer);
-    co_return OpenOutcome{};
+    auto printed = print_json(*answer);
+    if (printed) co_return OpenOutcome{};
+    // Nobody can use or close a session whose answer was not shown.
+    if (auto ids = session_ids_from_value(*answer)) {
+      co_await close_session(client, creds->data_url, device_id, tunnel_id, ids->session_id, ids->relay_id);
+    }
+    co_return unexpected(std::move(printed).error());
   }
   auto read = created_session_from_value(*answer);
   if (!read) co_return unexpected(std::move(read).error());

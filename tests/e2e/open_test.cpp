@@ -78,6 +78,35 @@ class PlatformRun : public ::testing::Test {
 
 const std::string DELETE_S1 = "DELETE /api/agents/dev-1/tunnels/tun-1/sessions/s1?relay_id=relay-1";
 
+// Modes public and http: the printed answer is the only record of the session, so a session
+// whose answer cannot be written is closed (when the answer names it) and the run fails.
+TEST_F(PlatformRun, SessionAnswerThatCannotBeWrittenIsClosed) {
+  put("/_api/tunnels/dev-1", {{"tun-1", {{"name", "web"}, {"port", 80}, {"protocol", "tcp"}}},
+                              {"tun-2", {{"name", "site"}, {"port", 443}, {"protocol", "https"}}}});
+  const std::string error = "Error: cannot write standard output: No space left on device\n";
+  struct Case {
+    std::string mode;
+    json session_id;
+    std::string last_request;
+    std::string err;
+  } cases[] = {
+      {"public", "s1", "DELETE /api/agents/dev-1/tunnels/tun-1/sessions/s1?relay_id=relay-1",
+       "session closed\n" + error},
+      {"http", "s2", "DELETE /api/agents/dev-1/tunnels/tun-2/sessions/s2?relay_id=relay-1",
+       "session closed\n" + error},
+      {"public", nullptr, "POST /api/agents/dev-1/tunnels/tun-1/sessions", error},
+  };
+  for (const auto& c : cases) {
+    put("/_api/session-template", {{"session_id", c.session_id}});
+    Program p({"open", "pump", "--mode", c.mode}, user_env(), {}, "/dev/full");
+    p.close_stdin();
+    const auto o = p.finish();
+    EXPECT_EQ(o.status, 1) << c.mode;
+    EXPECT_EQ(o.err, c.err) << c.mode;
+    EXPECT_EQ(requests().back(), c.last_request);
+  }
+}
+
 class OpenCommand : public PlatformRun {
  protected:
   EchoServer echo;
