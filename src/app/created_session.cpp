@@ -29,6 +29,12 @@ std::optional<std::uint64_t> unsigned_number(const nlohmann::json& v, const char
 
 }  // namespace
 
+std::optional<SessionIds> session_ids_from_value(const nlohmann::json& answer) {
+  auto sid = text(answer, "session_id");
+  if (!sid) return std::nullopt;
+  return SessionIds{std::move(*sid), text(answer, "relay_id").value_or("")};
+}
+
 CommandResult<CreatedSession> created_session_from_value(const nlohmann::json& answer) {
   CreatedSession s;
   auto url = text(answer, "client_ws_url");

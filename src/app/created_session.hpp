@@ -22,6 +22,15 @@ struct CreatedSession {
   std::optional<std::uint64_t> expires_at;  // milliseconds since 1970-01-01 UTC
 };
 
+// What closing a session needs, from any session answer (modes public and http included).
+struct SessionIds {
+  std::string session_id;
+  std::string relay_id;  // empty when absent
+};
+
+// Absent when the answer has no session_id string.
+std::optional<SessionIds> session_ids_from_value(const nlohmann::json& answer);
+
 // Fails with "response has no client_ws_url", then "response has no session_id"; every other
 // member falls back to its default when absent or unreadable.
 CommandResult<CreatedSession> created_session_from_value(const nlohmann::json& answer);

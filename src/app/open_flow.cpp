@@ -1,7 +1,19 @@
 #include "app/open_flow.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -88,6 +100,100 @@ asio::awaitable<IoResult<int>> ssh_branch(IoResult<ChildProcess>& child) {
   co_return co_await child->wait();
 }
 
+// How long a Ctrl-C that came before the stop token may spend closing the session.
+constexpr auto INTERRUPT_CLOSE_LIMIT = std::chrono::seconds{5};
+
+// From the session's creation until the stop token takes over, Ctrl-C still ends the process as
+// the console's default would (killed by SIGINT), but closes the session first: nobody could
+// close it later. A second Ctrl-C during that close ends the process at once.
+class InterruptClose {
+ public:
+  InterruptClose(asio::any_io_executor ex, HttpClient client, std::string data_url, std::string device_id,
+                 std::string tunnel_id, std::string session_id, std::string relay_id);
+  ~InterruptClose() { release(); }
+  InterruptClose(const InterruptClose&) = delete;
+  InterruptClose& operator=(const InterruptClose&) = delete;
+
+  // Gives SIGINT back (to the stop token, when one is registered by now). When a Ctrl-C came
+  // first it never completes: that close ends the process, and the flow must not go on meanwhile.
+  asio::awaitable<void> hand_back();
+
+  struct State;
+
+ private:
+  bool release();
+  std::shared_ptr<State> s_;
+};
+
+enum Phase { ARMED, FIRED, RELEASED };
+
+struct InterruptClose::State {
+  State(const asio::any_io_executor& ex, HttpClient c)
+      : strand(asio::make_strand(ex)), signals(strand), client(std::move(c)) {}
+  asio::strand<asio::any_io_executor> strand;  // the signal set's operations and completions
+  asio::signal_set signals;
+  std::atomic<int> phase{ARMED};
+  HttpClient client;
+  std::string data_url, device_id, tunnel_id, session_id, relay_id;
+};
+
+asio::awaitable<void> close_then_end(std::shared_ptr<InterruptClose::State> s) {
+  co_await close_session(s->client, s->data_url, s->device_id, s->tunnel_id, s->session_id, s->relay_id);
+  end_by_sigint();
+}
+
+asio::awaitable<void> close_on_interrupt(std::shared_ptr<InterruptClose::State> s) {
+  auto [ec, signal_number] = co_await s->signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  int armed = ARMED;
+  if (ec || !s->phase.compare_exchange_strong(armed, FIRED)) co_return;
+  // A second Ctrl-C during the close ends the process at once.
+  std::signal(signal_number, SIG_DFL);
+  // The close runs on its own, so that the limit holds however long the request takes.
+  asio::co_spawn(s->strand, close_then_end(s), asio::detached);
+  asio::steady_timer limit(s->strand, INTERRUPT_CLOSE_LIMIT);
+  co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  end_by_sigint();
+}
+
+InterruptClose::InterruptClose(asio::any_io_executor ex, HttpClient client, std::string data_url,
+                               std::string device_id, std::string tunnel_id, std::string session_id,
+                               std::string relay_id)
+    : s_(std::make_shared<State>(ex, std::move(client))) {
+  s_->data_url = std::move(data_url);
+  s_->device_id = std::move(device_id);
+  s_->tunnel_id = std::move(tunnel_id);
+  s_->session_id = std::move(session_id);
+  s_->relay_id = std::move(relay_id);
+  boost::system::error_code ec;
+  s_->signals.add(SIGINT, ec);
+  // Without a handler Ctrl-C keeps its default effect, as it had before.
+  if (ec) {
+    s_->phase = RELEASED;
+    return;
+  }
+  asio::co_spawn(s_->strand, close_on_interrupt(s_), asio::detached);
+}
+
+bool InterruptClose::release() {
+  int armed = ARMED;
+  if (!s_->phase.compare_exchange_strong(armed, RELEASED)) return armed == RELEASED;
+  asio::dispatch(s_->strand, [s = s_] {
+    boost::system::error_code ec;
+    s->signals.cancel(ec);
+    s->signals.clear(ec);
+  });
+  return true;
+}
+
+asio::awaitable<void> InterruptClose::hand_back() {
+  if (release()) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor);
+  for (;;) {
+    never.expires_at(asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 struct ForwardOutcome {
   CommandResult<void> result;
   int exit_code = 0;
@@ -161,17 +267,24 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
   auto answer = co_await request_session(client, creds->data_url, device_id, tunnel_id, create_session_body(args));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (args.mode != TunnelMode::cli) {
-    print_json(*answer);
-    co_return OpenOutcome{};
+    auto printed = print_json(*answer);
+    if (printed) co_return OpenOutcome{};
+    // Nobody can use or close a session whose answer was not shown.
+    if (auto ids = session_ids_from_value(*answer)) {
+      co_await close_session(client, creds->data_url, device_id, tunnel_id, ids->session_id, ids->relay_id);
+    }
+    co_return unexpected(std::move(printed).error());
   }
   auto read = created_session_from_value(*answer);
   if (!read) co_return unexpected(std::move(read).error());
   const CreatedSession session = std::move(read).value();
+  InterruptClose interrupt(ex, client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
 
   tcp::endpoint listen_at = args.listen;
   if (args.port) listen_at.port(*args.port);
   auto listener = bind_listener(ex, listen_at);
   if (!listener) {
+    co_await interrupt.hand_back();
     co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
     co_return fail("cannot listen on " + address_text(listen_at) + ": " + listener.error().display());
   }
@@ -182,9 +295,14 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
   auto relay = co_await client::connect_relay(session.client_ws_url, session.session_id, creds->token,
                                               session.target_host, session.target_port, session.protocol);
   if (!relay) {
+    co_await interrupt.hand_back();
     co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
     co_return unexpected(CommandError(std::move(relay).error()));
   }
+
+  // Taken over before the announcement, whose "Ctrl-C closes it" then holds.
+  CancellationToken stop = spawn_ctrl_c(ex);
+  co_await interrupt.hand_back();
 
   const auto destination = ssh_destination(tunnel);
   const auto hint = ssh_hint(destination, local.port());
@@ -194,7 +312,6 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
                minutes_left_suffix(minutes) + ". Ctrl-C closes it.\n");
   if (!args.ssh && hint) write_stderr("  " + *hint + "\n");
 
-  CancellationToken stop = spawn_ctrl_c(ex);
   ForwardOutcome forwarded;
   if (!args.ssh) {
     auto r = co_await client::run_local_proxy(std::move(*listener), *relay, stop);

@@ -1,7 +1,10 @@
 #include "app/print_json.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+
+#include <boost/system/error_code.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -99,11 +102,15 @@ std::string pretty_json(const nlohmann::json& value) {
   return out;
 }
 
-void print_json(const nlohmann::json& value) {
+CommandResult<void> print_json(const nlohmann::json& value) {
   const std::string text = pretty_json(value) + "\n";
-  // A standard output that cannot be written loses the text; the run itself goes on to its end.
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // stdout is fully buffered when it is not a terminal, so a full disk shows only at the flush.
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+    return {};
+  }
+  const boost::system::error_code ec(errno != 0 ? errno : EIO, boost::system::system_category());
+  return fail("cannot write standard output: " + ec.message());
 }
 
 }  // namespace velmor_tunnel::app

@@ -53,8 +53,7 @@ asio::awaitable<CommandResult<void>> run_close(Close c) {
   auto answer = co_await delete_session(*client, creds->data_url, c.agent_id, c.tunnel_id, c.session_id, c.relay_id);
   if (!answer) co_return unexpected(CommandError(std::move(answer).error()));
   if (auto json = read_json(*answer); !json) co_return unexpected(std::move(json).error());
-  print_json(nlohmann::json{{"closed", c.session_id}});
-  co_return CommandResult<void>{};
+  co_return print_json(nlohmann::json{{"closed", c.session_id}});
 }
 
 asio::awaitable<CommandResult<void>> run_proxy_command(Proxy p) {

@@ -28,7 +28,7 @@ TEST(PrettyJson, Layout) {
 
 TEST(PrettyJson, PrintsAndFlushesWithALineFeed) {
   ::testing::internal::CaptureStdout();
-  print_json(json{{"closed", "abc"}});
+  EXPECT_TRUE(print_json(json{{"closed", "abc"}}));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"closed\": \"abc\"\n}\n");
 }
 

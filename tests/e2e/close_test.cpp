@@ -13,10 +13,11 @@ namespace {
 
 class CloseCommand : public ::testing::Test {
  protected:
-  Outcome close(const std::string& session = "s1") {
-    return run({"close", "agent-1", "tun-1", session, "--relay-id", "relay-9", "--token", "t0k", "--api",
-                "http://127.0.0.1:" + std::to_string(api.port()) + "/api"});
+  std::vector<std::string> args(const std::string& session = "s1") const {
+    return {"close", "agent-1", "tun-1", session, "--relay-id", "relay-9", "--token", "t0k", "--api",
+            "http://127.0.0.1:" + std::to_string(api.port()) + "/api"};
   }
+  Outcome close(const std::string& session = "s1") { return run(args(session)); }
   void answer(int status, const std::string& body, const std::string& type = "application/json") {
     const json a = {{"method", "DELETE"},
                     {"path", "/api/agents/agent-1/tunnels/tun-1/sessions/s1"},
@@ -56,6 +57,17 @@ TEST_F(CloseCommand, FailuresPrintNothingOnStandardOutput) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+}
+
+// The closed session's record is all the run shows; losing it is a failure of the run.
+TEST_F(CloseCommand, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  answer(200, "");
+  Program p(args(), {}, {}, "/dev/full");
+  p.close_stdin();
+  const auto o = p.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(requests().back()["method"], "DELETE");
 }
 
 TEST_F(CloseCommand, IdsCannotChangeTheRequestPath) {

@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
 
 #include "echo_server.hpp"
 #include "program.hpp"
@@ -19,6 +30,8 @@
 using namespace velmor_tunnel::e2e;
 using velmor_tunnel::testing::DevPlatform;
 using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,6 +90,188 @@ class PlatformRun : public ::testing::Test {
 };
 
 const std::string DELETE_S1 = "DELETE /api/agents/dev-1/tunnels/tun-1/sessions/s1?relay_id=relay-1";
+
+// Modes public and http: the printed answer is the only record of the session, so a session
+// whose answer cannot be written is closed (when the answer names it) and the run fails.
+TEST_F(PlatformRun, SessionAnswerThatCannotBeWrittenIsClosed) {
+  put("/_api/tunnels/dev-1", {{"tun-1", {{"name", "web"}, {"port", 80}, {"protocol", "tcp"}}},
+                              {"tun-2", {{"name", "site"}, {"port", 443}, {"protocol", "https"}}}});
+  const std::string error = "Error: cannot write standard output: No space left on device\n";
+  struct Case {
+    std::string mode;
+    json session_id;
+    std::string last_request;
+    std::string err;
+  } cases[] = {
+      {"public", "s1", "DELETE /api/agents/dev-1/tunnels/tun-1/sessions/s1?relay_id=relay-1",
+       "session closed\n" + error},
+      {"http", "s2", "DELETE /api/agents/dev-1/tunnels/tun-2/sessions/s2?relay_id=relay-1",
+       "session closed\n" + error},
+      {"public", nullptr, "POST /api/agents/dev-1/tunnels/tun-1/sessions", error},
+  };
+  for (const auto& c : cases) {
+    put("/_api/session-template", {{"session_id", c.session_id}});
+    Program p({"open", "pump", "--mode", c.mode}, user_env(), {}, "/dev/full");
+    p.close_stdin();
+    const auto o = p.finish();
+    EXPECT_EQ(o.status, 1) << c.mode;
+    EXPECT_EQ(o.err, c.err) << c.mode;
+    EXPECT_EQ(requests().back(), c.last_request);
+  }
+}
+
+// A relay that never completes the WebSocket upgrade keeps the relay connect busy; Ctrl-C then
+// closes the session first and still ends the program as Ctrl-C does.
+TEST_F(PlatformRun, CtrlCWhileTheRelayConnectsClosesTheSession) {
+  put("/_api/tunnels/dev-1", {{"tun-1", {{"name", "web"}, {"port", 80}, {"protocol", "tcp"}}}});
+  put("/_api/session-template", {{"session_id", "s1"}});
+  platform.set_behaviour(R"({"upgrade_never": true})");
+  Program open({"open", "pump", "web"}, user_env());
+  const auto upgrade_asked = [&] { return !json::parse(platform.state())["upgrades"].empty(); };
+  for (const auto end = Clock::now() + 20s; !upgrade_asked() && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(upgrade_asked()) << open.err();
+  EXPECT_TRUE(open.wait_for_handler(SIGINT, 5s));
+  open.signal(SIGINT);
+  const auto o = open.finish();
+  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+  EXPECT_EQ(o.err, "session closed\n");
+  EXPECT_EQ(requests().back(), DELETE_S1);
+}
+
+// The data API of device 12345: answers its tunnel list and the session creation, and takes every
+// other request (the session deletion, the relay's WebSocket upgrade) without ever answering.
+class StallingApi {
+ public:
+  StallingApi() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("stalling api: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~StallingApi() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  // Waits until a request "METHOD target" has come.
+  bool wait_for(const std::string& request, std::chrono::milliseconds limit = 20s) const {
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(mu_);
+      for (const auto& r : requests_) {
+        if (r == request) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void loop() {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    std::vector<std::string> input{""};
+    char buf[4096];
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          continue;
+        }
+        input[i].append(buf, static_cast<std::size_t>(n));
+        serve(fds[i].fd, input[i]);
+      }
+      if (fds[0].revents & POLLIN) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          fds.push_back({c, POLLIN, 0});
+          input.emplace_back();
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0) close(fds[i].fd);
+    }
+  }
+
+  // Takes the complete requests at the start of in; answers the two known ones.
+  void serve(int fd, std::string& in) {
+    for (std::size_t head_end; (head_end = in.find("\r\n\r\n")) != std::string::npos;) {
+      std::string head = in.substr(0, head_end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t body = 0;
+      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        body = std::stoul(head.substr(at + 18));
+      }
+      if (in.size() < head_end + 4 + body) return;
+      const std::string line = in.substr(0, in.find(" HTTP/"));
+      in.erase(0, head_end + 4 + body);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(line);
+      }
+      std::string answer;
+      if (line == "GET /api/agents/12345/channels/tunnels/aggregate") {
+        answer = R"({"data":{"tunnels":{"tun-1":{"name":"web","port":80,"protocol":"tcp"}}}})";
+      } else if (line == "POST /api/agents/12345/tunnels/tun-1/sessions") {
+        answer = json{{"client_ws_url", "ws://127.0.0.1:" + std::to_string(port_) + "/relay"},
+                      {"session_id", "s1"},
+                      {"relay_id", "r1"}}
+                     .dump();
+      } else {
+        return;
+      }
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Ctrl-C during the relay connect while the session's deletion hangs: a second Ctrl-C ends the
+// program at once; without one the close is given its 5 s and no more. Killed by SIGINT either way.
+TEST(CtrlCBeforeForwarding, ClosingIsBoundedAndASecondCtrlCEndsItAtOnce) {
+  for (const bool second : {true, false}) {
+    StallingApi api;
+    Program open({"open", "12345", "web"}, {{"VELMOR_TOKEN", "user-token"},
+                                            {"VELMOR_DATA_ENDPOINT", api.base()},
+                                            {"VELMOR_CONTROL_ENDPOINT", api.base()}});
+    ASSERT_TRUE(api.wait_for("GET /relay")) << open.err();
+    ASSERT_TRUE(open.wait_for_handler(SIGINT, 5s));
+    open.signal(SIGINT);
+    ASSERT_TRUE(api.wait_for("DELETE /api/agents/12345/tunnels/tun-1/sessions/s1?relay_id=r1")) << open.err();
+    const auto start = Clock::now();
+    if (second) open.signal(SIGINT);
+    const auto o = open.finish(15s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(o.status, 128 + SIGINT) << second;
+    EXPECT_EQ(o.err, "") << second;
+    if (second) {
+      EXPECT_LT(took, 2s);
+    } else {
+      EXPECT_GT(took, 3s);
+      EXPECT_LT(took, 8s);
+    }
+  }
+}
 
 class OpenCommand : public PlatformRun {
  protected:

@@ -28,7 +28,7 @@ std::string make_home() {
 
 }  // namespace
 
-Program::Program(std::vector<std::string> args, Env env, std::string executable) {
+Program::Program(std::vector<std::string> args, Env env, std::string executable, std::string stdout_path) {
   // A program that ended before its input was written must not take the test down.
   ::signal(SIGPIPE, SIG_IGN);
   if (env.find("HOME") == env.end()) {
@@ -61,7 +61,13 @@ Program::Program(std::vector<std::string> args, Env env, std::string executable)
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    if (stdout_path.empty()) {
+      dup2(out[1], 1);
+    } else {
+      const int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+    }
     dup2(err[1], 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

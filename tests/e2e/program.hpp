@@ -26,8 +26,9 @@ struct Outcome {
 class Program {
  public:
   // Only PATH and the given variables are set; HOME points at an empty directory unless given.
-  // The executable is velmor-tunnel unless a path to another one is given.
-  Program(std::vector<std::string> args, Env env = {}, std::string executable = {});
+  // The executable is velmor-tunnel unless a path to another one is given. With stdout_path,
+  // standard output goes to that file (such as /dev/full) instead of a pipe.
+  Program(std::vector<std::string> args, Env env = {}, std::string executable = {}, std::string stdout_path = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

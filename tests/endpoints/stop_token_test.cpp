@@ -44,11 +44,26 @@ void first_is_taken_second_kills() {
   std::_Exit(5);  // not reached
 }
 
+// The handler is in place when spawn_ctrl_c returns, before its watcher has run: a SIGINT from
+// then on cancels the token instead of ending the process.
+void taken_before_the_watcher_runs() {
+  asio::io_context ctx;
+  CancellationToken stop = spawn_ctrl_c(ctx.get_executor());
+  std::raise(SIGINT);
+  ctx.run();
+  std::_Exit(stop.is_cancelled() ? 0 : 3);
+}
+
 }  // namespace
 
 TEST(StopTokenDeathTest, FirstCtrlCCancelsSecondEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(first_is_taken_second_kills(), testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(StopTokenDeathTest, CtrlCRightAfterTheSpawnIsTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(taken_before_the_watcher_runs(), testing::ExitedWithCode(0), "");
 }
 
 TEST(StopToken, HandlerThatCannotBeInstalledCancelsAtOnce) {

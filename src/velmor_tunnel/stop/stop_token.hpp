@@ -8,15 +8,15 @@
 namespace velmor_tunnel {
 
 // Creates the stop token and spawns ctrl_c_watcher, which cancels it on the first SIGINT that
-// arrives while it waits; after that one event SIGINT has its default effect again.
+// arrives from the moment this returns; after that one event SIGINT has its default effect again.
 CancellationToken spawn_ctrl_c(boost::asio::any_io_executor ex);
 
-// The watcher task's body: waits for one SIGINT (a handler that cannot be installed counts as
-// one), restores the default disposition, then cancels the token.
-boost::asio::awaitable<void> ctrl_c_watcher(CancellationToken token);
+// Ends the process as an unhandled SIGINT does (killed by the signal), whatever handler or mask
+// is in place.
+[[noreturn]] void end_by_sigint();
 
 namespace detail {
-// ctrl_c_watcher for any signal number.
+// The watcher's registration and wait for any signal number, run in the caller's task.
 boost::asio::awaitable<void> watch_signal(CancellationToken token, int signal_number);
 }  // namespace detail
 
