@@ -8,11 +8,9 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 
@@ -23,6 +21,7 @@
 #include "app/log_stderr.hpp"
 #include "app/log_subscriber.hpp"
 #include "app/runner.hpp"
+#include "velmor_tunnel/runtime.hpp"
 
 // g++ 12 inlines Asio's coroutine-frame allocation and its matching delete and wrongly reports
 // them as mismatched.
@@ -95,24 +94,18 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  std::optional<asio::io_context> ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> threads;
+  std::optional<velmor_tunnel::Runtime> runtime;
   try {
-    ctx.emplace(static_cast<int>(*workers));
-    guard.emplace(ctx->get_executor());
-    threads.reserve(*workers);
-    for (std::size_t i = 0; i < *workers; ++i) threads.emplace_back([&ctx] { ctx->run(); });
+    runtime.emplace(*workers);
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     std::_Exit(101);
   }
 
-  const int status = async_main(*ctx, argc, argv);
+  // The command and its one relay connection live on the first worker's context.
+  const int status = async_main(runtime->context(0), argc, argv);
 
-  guard.reset();
-  ctx->stop();
-  for (auto& t : threads) t.join();
+  runtime.reset();
   // Blocking work that is still running (a console read of stdio) ends with the process.
   std::fflush(stdout);
   std::_Exit(status);

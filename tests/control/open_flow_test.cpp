@@ -240,7 +240,7 @@ TEST_F(OpenFlowRelay, ForwardsUntilCtrlCThenDeletesTheSession) {
     asio::co_spawn(ex, device_end(echo_port), asio::detached);
     asio::co_spawn(ex, use_tunnel_then_ctrl_c(port), [&](std::exception_ptr, std::string e) { echoed = e; });
     co_return co_await open_then_stop_device(std::move(args));
-  }, 4);
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
   EXPECT_EQ(result->exit_code, 0);
@@ -291,7 +291,7 @@ TEST_F(OpenFlowRelay, SshCreatesTheTunnelRunsSshAndPassesItsExitCode) {
     pin_session(22, 3630);
     asio::co_spawn(ex, device_end(22), asio::detached);
     co_return co_await open_then_stop_device(std::move(args));
-  }, 4);
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display() << "\n" << err;
   EXPECT_EQ(result->exit_code, 3);
@@ -331,7 +331,7 @@ TEST_F(OpenFlowRelay, MissingSshOrUnsafeDestinationEndsWithAnErrorAfterClosing) 
       device_done = CancellationToken();
       asio::co_spawn(ex, device_end(22), asio::detached);
       co_return co_await open_then_stop_device(std::move(args));
-    }, 4);
+    });
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result) << err;
     EXPECT_EQ(result.error().display(), c.error);

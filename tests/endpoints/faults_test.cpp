@@ -308,7 +308,7 @@ GoAwayOutcome go_away_under_load(const std::string& end) {
       co_await client->close();
     }
     co_return out;
-  }, 4);
+  });
 }
 
 }  // namespace

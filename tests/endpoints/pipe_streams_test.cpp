@@ -43,7 +43,7 @@ PipeResult run_piped(Body body) {
         body(ends));
     (void)unused;
     co_return std::move(result);
-  }, 3);
+  });
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/devplatform.hpp"
@@ -50,6 +54,23 @@ bool eventually(F cond, std::chrono::milliseconds limit = 20000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Sleeps without holding the thread: a relay connection runs on the test's one thread too.
+inline boost::asio::awaitable<void> nap(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// eventually() for a condition that the test's own thread must make true meanwhile.
+template <class F>
+boost::asio::awaitable<bool> eventually_async(F cond, std::chrono::milliseconds limit = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) co_return true;
+    co_await nap(10ms);
+  }
+  co_return cond();
 }
 
 }  // namespace velmor_tunnel::testing

@@ -139,20 +139,22 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
     relay.command("s1", "device", "open", R"({"count":17})");
     auto pings = [&] { return relay_connection(relay, 1)["pings"].get<int>(); };
     // Once the driver holds the 17th stream nothing moves, pings included.
-    std::this_thread::sleep_for(400ms);
+    co_await nap(400ms);
     int stalled = pings();
-    std::this_thread::sleep_for(400ms);
+    co_await nap(400ms);
     EXPECT_EQ(pings(), stalled);
     EXPECT_FALSE(conn.mux.closed_token().is_cancelled());
 
     auto first = conn.inbound.try_receive();
     EXPECT_TRUE(first);
-    EXPECT_TRUE(eventually([&] { return pings() > stalled; }));
+    const bool pinged = co_await eventually_async([&] { return pings() > stalled; });
+    EXPECT_TRUE(pinged);
     int taken = 1;
-    EXPECT_TRUE(eventually([&] {
+    const bool all_taken = co_await eventually_async([&] {
       while (conn.inbound.try_receive()) ++taken;
       return taken == 17;
-    }));
+    });
+    EXPECT_TRUE(all_taken);
     co_await conn.mux.close();
   });
 }

@@ -1,5 +1,7 @@
 #pragma once
-// Runs a coroutine to completion on a fresh io_context with a few threads, for tests.
+// Runs a coroutine to completion on a fresh io_context, for tests. One thread by default, as
+// every context of the program's runtime has: a relay connection and all it carries live on one
+// thread. More threads only for code that is meant to be used from several at once.
 
 #include <chrono>
 #include <exception>
@@ -16,10 +18,10 @@ namespace velmor_tunnel::testing {
 
 // f is a callable returning awaitable<T>, invoked on the context's executor.
 template <class F>
-auto run_async(F&& f, int threads = 2) {
+auto run_async(F&& f, int threads = 1) {
   using Awaitable = decltype(f());
   using T = typename Awaitable::value_type;
-  boost::asio::io_context ctx;
+  boost::asio::io_context ctx(threads);
   std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
   boost::asio::co_spawn(ctx, std::forward<F>(f)(), [&](std::exception_ptr e, auto... v) {

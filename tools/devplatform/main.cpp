@@ -1,8 +1,8 @@
 // velmor-devplatform: the development relay and fake platform APIs, for tests and demos.
 
 #include <csignal>
+#include <future>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context ioc;
-  devplatform::Relay relay(ioc.get_executor());
+  velmor_tunnel::Runtime runtime(static_cast<std::size_t>(threads));
+  devplatform::Relay relay;
   relay.set_behaviour(b);
   if (answer_open == "echo") relay.set_answer_open(devplatform::Relay::AnswerOpen::echo);
   if (answer_open == "discard") relay.set_answer_open(devplatform::Relay::AnswerOpen::discard);
   for (const auto& s : sessions) relay.register_session(s);
-  devplatform::Server server(ioc, relay);
+  devplatform::Server server(runtime, relay);
   try {
     auto plain = server.listen(parse_endpoint(listen));
     devplatform::FakeApi api("ws://" + url_host(plain) + "/relay");
@@ -91,12 +91,10 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready" << std::endl;
 
-    asio::signal_set stop(ioc, SIGINT, SIGTERM);
-    stop.async_wait([&](auto, int) { ioc.stop(); });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool) t.join();
+    std::promise<void> stopped;
+    asio::signal_set stop(runtime.context(0), SIGINT, SIGTERM);
+    stop.async_wait([&](auto, int) { stopped.set_value(); });
+    stopped.get_future().wait();
     // Connections still open are cut off with the process.
     std::_Exit(0);
   } catch (const std::exception& e) {

@@ -151,7 +151,9 @@ asio::awaitable<void> Relay::serve(std::shared_ptr<RelayWs> ws) {
   // Playing the device end, the relay holds every stream a client opens, with no device end's
   // limit in between.
   if (answer_open_ != AnswerOpen::no) cfg.max_streams = answered_max_streams;
-  auto session = yamux::Session::create(ex_, share(ws), yamux::Mode::server, cfg);
+  // The connection's session and its streams' tasks stay on the connection's own thread.
+  auto ex = co_await asio::this_coro::executor;
+  auto session = yamux::Session::create(ex, share(ws), yamux::Mode::server, cfg);
   c->control = session->control();
   bool first = true;
   for (;;) {
@@ -165,9 +167,9 @@ asio::awaitable<void> Relay::serve(std::shared_ptr<RelayWs> ws) {
     }
     if (first) {
       first = false;
-      asio::co_spawn(ex_, on_hello(c, s), asio::detached);
+      asio::co_spawn(ex, on_hello(c, s), asio::detached);
     } else {
-      asio::co_spawn(ex_, on_stream(c, s), asio::detached);
+      asio::co_spawn(ex, on_stream(c, s), asio::detached);
     }
   }
   std::vector<StreamPtr> dropped;

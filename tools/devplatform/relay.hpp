@@ -44,7 +44,7 @@ struct UpgradeRecord {
 
 class Relay {
  public:
-  explicit Relay(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Relay() = default;
 
   // What the relay does with a client end's streams: pass them to the device end, or play the
   // device end itself (answer each Open with an OK OpenAck, then echo or discard the bytes).
@@ -78,7 +78,6 @@ class Relay {
 
   boost::asio::awaitable<void> answer_stream(std::shared_ptr<velmor_tunnel::mux::yamux::Stream> s);
 
-  boost::asio::any_io_executor ex_;
   AnswerOpen answer_open_ = AnswerOpen::no;
   std::mutex mu_;
   Behaviour behaviour_;

@@ -156,10 +156,10 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
   co_await serve_http(std::move(stream), relay, api);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Relay& relay, FakeApi* const& api,
-                                  std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime& runtime, Relay& relay,
+                                  FakeApi* const& api, std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(asio::make_strand(runtime.next()));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     // Small answers go out at once (as from most WebSocket servers): with Nagle, the frame
@@ -187,16 +187,17 @@ tcp::acceptor bind(asio::io_context& ioc, const tcp::endpoint& at) {
 }  // namespace
 
 tcp::endpoint Server::listen(const tcp::endpoint& at) {
-  auto a = bind(ioc_, at);
+  auto a = bind(runtime_.context(0), at);
   auto ep = a.local_endpoint();
-  asio::co_spawn(ioc_, accept_loop(std::move(a), relay_, api_, nullptr), asio::detached);
+  asio::co_spawn(runtime_.context(0), accept_loop(std::move(a), runtime_, relay_, api_, nullptr), asio::detached);
   return ep;
 }
 
 tcp::endpoint Server::listen_tls(const tcp::endpoint& at, std::shared_ptr<asio::ssl::context> tls) {
-  auto a = bind(ioc_, at);
+  auto a = bind(runtime_.context(0), at);
   auto ep = a.local_endpoint();
-  asio::co_spawn(ioc_, accept_loop(std::move(a), relay_, api_, std::move(tls)), asio::detached);
+  asio::co_spawn(runtime_.context(0), accept_loop(std::move(a), runtime_, relay_, api_, std::move(tls)),
+                 asio::detached);
   return ep;
 }
 

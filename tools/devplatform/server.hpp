@@ -10,12 +10,15 @@
 
 #include "fake_api.hpp"
 #include "relay.hpp"
+#include "velmor_tunnel/runtime.hpp"
 
 namespace devplatform {
 
 class Server {
  public:
-  Server(boost::asio::io_context& ioc, Relay& relay) : ioc_(ioc), relay_(relay) {}
+  // Listeners run on the runtime's first context; each accepted connection lives on the next
+  // context in turn, its WebSocket and yamux session with it.
+  Server(velmor_tunnel::Runtime& runtime, Relay& relay) : runtime_(runtime), relay_(relay) {}
   void set_api(FakeApi* api) { api_ = api; }
 
   // Binds and starts accepting; returns the bound address (port 0 picks one).
@@ -24,7 +27,7 @@ class Server {
                                             std::shared_ptr<boost::asio::ssl::context> tls);
 
  private:
-  boost::asio::io_context& ioc_;
+  velmor_tunnel::Runtime& runtime_;
   Relay& relay_;
   FakeApi* api_ = nullptr;
 };

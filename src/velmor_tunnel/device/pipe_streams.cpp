@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,9 +56,9 @@ TunnelError failure_of(const std::exception_ptr& e) {
 
 using Counts = std::pair<std::uint64_t, std::uint64_t>;
 
-// Runs on the strand, so both directions start inline here and each has reached its first
-// wait before either can finish: Asio 1.81's co_spawn terminates the process when a coroutine
-// is cancelled before it ever suspended.
+// Runs on the streams' own thread, so both directions start inline here and each has reached
+// its first wait before either can finish: Asio 1.81's co_spawn terminates the process when a
+// coroutine is cancelled before it ever suspended.
 asio::awaitable<std::optional<TunnelResult<Counts>>> copy_both(ByteStream& a, ByteStream& b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e_ab, ab, e_ba, ba] =
@@ -78,10 +77,10 @@ asio::awaitable<std::optional<TunnelResult<Counts>>> copy_both(ByteStream& a, By
 
 asio::awaitable<TunnelResult<Counts>> pipe_streams(std::unique_ptr<ByteStream> a,
                                                    std::unique_ptr<ByteStream> b) {
-  // One strand for both directions: they are one task, and a stream sees at most one read and
-  // one write at a time without any two running in parallel.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return *co_await asio::co_spawn(strand, copy_both(*a, *b), asio::use_awaitable);
+  // Both directions run on the caller's thread, which owns both streams: a stream sees at most
+  // one read and one write at a time, never two running in parallel.
+  auto copied = co_await copy_both(*a, *b);
+  co_return std::move(*copied);
 }
 
 }  // namespace velmor_tunnel::device

@@ -4,16 +4,12 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/mux/ws_connection_impl.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
 
@@ -22,7 +18,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 
 namespace velmor_tunnel::dial {
 namespace {
@@ -32,7 +27,7 @@ struct Failure {
   boost::system::error_code ec;
 };
 
-// What crosses back from the strand (co_spawn needs a default-constructible result).
+// What one attempt gives: the connection, or the step that failed.
 struct Outcome {
   std::unique_ptr<mux::WsConnection> ws;
   Failure failure;
@@ -52,10 +47,11 @@ void reshape_upgrade_request(websocket::request_type& req) {
   req.insert(http::field::sec_websocket_key, key);
 }
 
-// One connect attempt; its parts live here so that the watchdog can cut them off.
+// One connect attempt; its parts live here so that the watchdog can cut them off. Everything
+// runs on the caller's thread, the watchdog included.
 struct Attempt {
-  explicit Attempt(Strand s) : strand(s), resolver(s), timer(s) {}
-  Strand strand;
+  explicit Attempt(const asio::any_io_executor& ex) : ex(ex), resolver(ex), timer(ex) {}
+  asio::any_io_executor ex;
   tcp::resolver resolver;
   asio::steady_timer timer;
   std::optional<mux::PlainWs> plain;
@@ -63,7 +59,7 @@ struct Attempt {
   bool finished = false;
   bool timed_out = false;
 
-  // Runs on the strand: the watchdog stops whatever step is in progress.
+  // The watchdog stops whatever step is in progress.
   void cut_off() {
     if (finished) return;
     timed_out = true;
@@ -72,6 +68,14 @@ struct Attempt {
     if (secure) beast::get_lowest_layer(*secure).close();
   }
 };
+
+// Every WebSocket message the session sends is already whole (its writer gathers frames), so
+// Nagle only delays: an OpenAck followed by the first data waited for the relay's delayed ACK,
+// some 40 ms on every forwarded connection. A failure only costs latency.
+void no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
 
 template <class Ws>
 asio::awaitable<std::optional<Failure>> upgrade(Ws& ws, const RelayUrl& url) {
@@ -88,23 +92,25 @@ asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
   if (endpoints.empty()) co_return Outcome{nullptr, Failure{"resolve", asio::error::host_not_found}};
 
   if (!url.tls) {
-    a->plain.emplace(a->strand);
+    a->plain.emplace(a->ex);
     auto& ws = *a->plain;
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
         endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
+    no_delay(beast::get_lowest_layer(ws).socket());
     if (auto f = co_await upgrade(ws, url)) co_return Outcome{nullptr, *f};
     co_return Outcome{mux::make_ws_connection(std::move(ws)), {}};
   }
 
   auto ctx = tls::client_context();
-  a->secure.emplace(a->strand, *ctx);
+  a->secure.emplace(a->ex, *ctx);
   auto& ws = *a->secure;
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
       endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
+  no_delay(beast::get_lowest_layer(ws).socket());
   if (!tls::prepare_client(ws.next_layer().native_handle(), url.host)) {
     co_return Outcome{nullptr, Failure{"TLS set-up", asio::error::invalid_argument}};
   }
@@ -115,9 +121,7 @@ asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
   co_return Outcome{mux::make_ws_connection(std::move(ws), std::move(ctx)), {}};
 }
 
-// A named coroutine rather than a lambda: g++ 12 destroys lambda temporaries of a co_await
-// expression twice.
-asio::awaitable<Outcome> run_on_strand(std::shared_ptr<Attempt> a, RelayUrl url) {
+asio::awaitable<Outcome> run_attempt(std::shared_ptr<Attempt> a, RelayUrl url) {
   auto r = co_await run(a, std::move(url));
   a->finished = true;
   a->timer.cancel();
@@ -129,12 +133,12 @@ asio::awaitable<Outcome> run_on_strand(std::shared_ptr<Attempt> a, RelayUrl url)
 asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
     const RelayUrl& url, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto a = std::make_shared<Attempt>(asio::make_strand(ex));
+  auto a = std::make_shared<Attempt>(ex);
   a->timer.expires_after(limit);
-  a->timer.async_wait(asio::bind_executor(a->strand, [a](boost::system::error_code ec) {
+  a->timer.async_wait([a](boost::system::error_code ec) {
     if (!ec) a->cut_off();
-  }));
-  auto result = co_await velmor_tunnel::detail::on_strand(a->strand, run_on_strand(a, url));
+  });
+  auto result = co_await run_attempt(a, url);
   if (a->timed_out) {
     co_return unexpected(TunnelError(IoError::make(IoErrorKind::timed_out, "connect")));
   }

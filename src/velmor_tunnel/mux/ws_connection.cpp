@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmor_tunnel/detail/on_strand.hpp"
+#include "velmor_tunnel/detail/running_here.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -30,7 +31,7 @@ class WsConnectionOf final : public WsConnection::Impl,
     apply_ws_settings(ws_);
   }
 
-  // On the connection's strand already (its yamux session runs there), an operation starts in
+  // On the connection's own thread (its yamux session runs there), an operation starts in
   // place. From elsewhere it hops over; the session cancels its read when it ends, maybe just
   // as the read completes, and on_strand carries that cancellation safely.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
@@ -53,10 +54,7 @@ class WsConnectionOf final : public WsConnection::Impl,
   }
 
  private:
-  bool on_own_strand() const {
-    const auto* strand = strand_.template target<asio::strand<asio::any_io_executor>>();
-    return strand != nullptr && strand->running_in_this_thread();
-  }
+  bool on_own_strand() const { return velmor_tunnel::detail::running_here(strand_); }
 
   // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
   // expression twice.
