@@ -26,8 +26,9 @@ struct Outcome {
 class Program {
  public:
   // Only PATH and the given variables are set; HOME points at an empty directory unless given.
-  // The executable is velmor-tunnel unless a path to another one is given.
-  Program(std::vector<std::string> args, Env env = {}, std::string executable = {});
+  // The executable is velmor-tunnel unless a path to another one is given. A max_open_files
+  // above 0 becomes the program's soft RLIMIT_NOFILE, set in the child before it starts.
+  Program(std::vector<std::string> args, Env env = {}, std::string executable = {}, int max_open_files = 0);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
