@@ -107,6 +107,12 @@ asio::awaitable<std::optional<Branch>> pause_watching(std::chrono::milliseconds 
   co_return fired(stop, client);
 }
 
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<TunnelResult<mux::MuxStream>>> handshake(const RelayClient& client) {
+  auto stream = co_await open_remote_stream(client);
+  co_return std::optional<TunnelResult<mux::MuxStream>>(std::move(stream));
+}
+
 // The accept loop, on a strand of its own: the raced operations of a parallel group cancel each
 // other from the thread where one completes, and a cancellation slot must never be used from two
 // threads at once. The connections are piped on `pool`.
@@ -161,8 +167,22 @@ asio::awaitable<TunnelResult<void>> proxy_on_strand(tcp::acceptor listener, cons
 
     socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
     // The handshake runs here, before the next accept: connections are opened one at a time in
-    // the order they were accepted.
-    auto stream = co_await open_remote_stream(client);
+    // the order they were accepted. A device end that never answers must not hold off the stop
+    // or the relay's end, so both are watched; the loser is cancelled, which drops its stream.
+    auto [hs_order, hs_ex, opened, hs_stop_ex, hs_closed_ex] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, handshake(client), asio::deferred),
+            asio::co_spawn(ex, stop.wait(), asio::deferred),
+            asio::co_spawn(ex, client.mux.closed(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)hs_stop_ex;
+    (void)hs_closed_ex;
+    if (hs_order[0] != 0) {
+      if (auto woken = fired(stop, client)) co_return ended_by(*woken);
+      continue;  // the loop itself is being cancelled: its next wait ends it
+    }
+    if (hs_ex) std::rethrow_exception(hs_ex);
+    auto& stream = *opened;
     if (!stream) {
       VT_LOG(log::Level::Warn, log::TARGET_CLIENT, "open failed: " + stream.error().display(),
              log::field("peer", peer));

@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE_MAX{1000};
 
 // Forwards every connection accepted on the listener as one relay stream until the stop token
 // fires (success) or the relay connection ends (TunnelError::Closed "relay connection dropped").
-// Both tokens are watched while the loop pauses after a passing accept failure; any other
-// accept failure ends it with TunnelError::Io.
+// Both tokens are watched while a connection's handshake is pending, and while the loop pauses
+// after a passing accept failure; any other accept failure ends it with TunnelError::Io.
 boost::asio::awaitable<TunnelResult<void>> run_local_proxy(boost::asio::ip::tcp::acceptor listener,
                                                            const RelayClient& client,
                                                            CancellationToken stop);
