@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ std::string make_home() {
 
 }  // namespace
 
-Program::Program(std::vector<std::string> args, Env env, std::string executable, std::string stdout_path) {
+Program::Program(std::vector<std::string> args, Env env, std::string executable, std::string stdout_path,
+                 int max_open_files) {
   // A program that ended before its input was written must not take the test down.
   ::signal(SIGPIPE, SIG_IGN);
   if (env.find("HOME") == env.end()) {
@@ -69,6 +71,12 @@ Program::Program(std::vector<std::string> args, Env env, std::string executable,
       dup2(fd, 1);
     }
     dup2(err[1], 2);
+    if (max_open_files > 0) {
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(max_open_files);
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

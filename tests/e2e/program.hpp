@@ -27,8 +27,10 @@ class Program {
  public:
   // Only PATH and the given variables are set; HOME points at an empty directory unless given.
   // The executable is velmor-tunnel unless a path to another one is given. With stdout_path,
-  // standard output goes to that file (such as /dev/full) instead of a pipe.
-  Program(std::vector<std::string> args, Env env = {}, std::string executable = {}, std::string stdout_path = {});
+  // standard output goes to that file (such as /dev/full) instead of a pipe. A max_open_files
+  // above 0 becomes the program's soft RLIMIT_NOFILE, set in the child before it starts.
+  Program(std::vector<std::string> args, Env env = {}, std::string executable = {}, std::string stdout_path = {},
+          int max_open_files = 0);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,7 +72,60 @@ std::string proxy_refused_then_relay_drops() {
   });
 }
 
+// A relay that takes the stream and its Open and holds it unanswered for 3 s; once the Open is in,
+// either the stop token fires or the relay ends the connection. Returns what run_local_proxy
+// returned and how long after that it did.
+std::pair<std::string, std::chrono::milliseconds> proxy_with_unanswered_open(bool relay_ends) {
+  return run_async([relay_ends]() -> asio::awaitable<std::pair<std::string, std::chrono::milliseconds>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto end = co_await wire_end();
+    RelayClient client{"127.0.0.1", 22, msg::Protocol::tcp, std::move(end.conn.control_stream), end.conn.mux};
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = listener.local_endpoint();
+    CancellationToken stop;
+    auto fired_at = std::make_shared<std::chrono::steady_clock::time_point>();
+    asio::co_spawn(ex, [at]() -> asio::awaitable<void> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect(at, asio::use_awaitable);
+      auto got = co_await read_to_end(s);
+      (void)got;
+    }, asio::detached);
+    auto relay = end.relay;
+    asio::co_spawn(ex, [relay, stop, relay_ends, fired_at]() mutable -> asio::awaitable<void> {
+      auto stream = co_await relay.accept();
+      std::array<std::byte, 64> open;
+      auto n = co_await stream.read_some(open);
+      (void)n;
+      *fired_at = std::chrono::steady_clock::now();
+      if (relay_ends) {
+        co_await relay.go_away();
+      } else {
+        stop.cancel();
+      }
+      co_await sleep_for(3s);
+    }, asio::detached);
+
+    auto r = co_await run_local_proxy(std::move(listener), client, stop);
+    const auto after = std::chrono::steady_clock::now() - *fired_at;
+    co_return std::pair{r ? std::string("ok") : r.error().display(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(after)};
+  });
+}
+
 }  // namespace
+
+TEST(LocalProxy, PendingHandshakeEndsOnTheStopOrTheRelaysEnd) {
+  struct Case {
+    bool relay_ends;
+    std::string result;
+  };
+  for (const auto& c : {Case{false, "ok"}, Case{true, "session closed by relay: relay connection dropped"}}) {
+    SCOPED_TRACE(c.relay_ends ? "relay ends" : "stop");
+    auto [result, after] = proxy_with_unanswered_open(c.relay_ends);
+    EXPECT_EQ(result, c.result);
+    EXPECT_LT(after, 1s);
+  }
+}
 
 TEST(LocalProxy, RefusedTargetIsLoggedAndTheRelayEndingStopsTheLoop) {
   capture_sink().clear();
