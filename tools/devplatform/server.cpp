@@ -157,7 +157,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime& runtime, Relay& relay,
-                                  FakeApi* const& api, std::shared_ptr<asio::ssl::context> tls) {
+                                  const std::atomic<FakeApi*>& api, std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
     tcp::socket socket(asio::make_strand(runtime.next()));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -168,10 +168,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     if (!tls) {
-      asio::co_spawn(ex, serve_http(beast::tcp_stream(std::move(socket)), relay, api), asio::detached);
+      asio::co_spawn(ex, serve_http(beast::tcp_stream(std::move(socket)), relay, api.load()), asio::detached);
       continue;
     }
-    asio::co_spawn(ex, serve_tls(std::move(socket), tls, relay, api), asio::detached);
+    asio::co_spawn(ex, serve_tls(std::move(socket), tls, relay, api.load()), asio::detached);
   }
 }
 

@@ -2,6 +2,7 @@
 // The HTTP side of the development platform: WebSocket upgrades go to the relay, /_relay/...
 // to its control endpoint, every other request to the fake APIs.
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,9 @@ class Server {
   // Listeners run on the runtime's first context; each accepted connection lives on the next
   // context in turn, its WebSocket and yamux session with it.
   Server(velmor_tunnel::Runtime& runtime, Relay& relay) : runtime_(runtime), relay_(relay) {}
-  void set_api(FakeApi* api) { api_ = api; }
+  // Set once the listeners are bound (the fake API needs their address); connections accepted
+  // before then find no API.
+  void set_api(FakeApi* api) { api_.store(api); }
 
   // Binds and starts accepting; returns the bound address (port 0 picks one).
   boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& at);
@@ -29,7 +32,7 @@ class Server {
  private:
   velmor_tunnel::Runtime& runtime_;
   Relay& relay_;
-  FakeApi* api_ = nullptr;
+  std::atomic<FakeApi*> api_{nullptr};
 };
 
 }  // namespace devplatform
