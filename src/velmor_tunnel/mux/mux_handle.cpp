@@ -26,14 +26,17 @@ ConfigOverride& config_override() {
 }
 
 // The only code that drives the session: while it waits for room in the queue it does not ask
-// the session for anything, which holds the whole relay connection still.
+// the session for anything, which holds the whole relay connection still. Only a close gets
+// through meanwhile; the session's end then releases the wait.
 asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Session> session,
                                  std::shared_ptr<detail::InboundQueue> queue, CancellationToken closed) {
+  using Sent = detail::InboundQueue::Sent;
   for (;;) {
     auto ev = co_await session->next_event();
     if (ev.kind == yamux::SessionEvent::Kind::inbound) {
-      if (!co_await queue->send(std::move(*ev.stream))) break;
-      continue;
+      auto sent = co_await queue->send(std::move(*ev.stream));
+      if (sent == Sent::receiver_gone) break;
+      continue;  // queued, or dropped by the session's end, which the next event reports
     }
     if (ev.kind == yamux::SessionEvent::Kind::error) {
       VT_LOG(log::Level::Debug, log::TARGET_MUX, "yamux session error: " + ev.error.display());
@@ -94,10 +97,10 @@ std::pair<MuxHandle, InboundReceiver> MuxHandle::create_on(asio::any_io_executor
                                                            std::unique_ptr<ByteStream> transport,
                                                            yamux::Config config,
                                                            asio::any_io_executor strand) {
-  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
-                                        std::move(strand));
-  auto control = session->control();
   auto queue = std::make_shared<detail::InboundQueue>();
+  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
+                                        std::move(strand), [queue] { queue->end_of_session(); });
+  auto control = session->control();
   CancellationToken closed;
   asio::co_spawn(ex, mux_driver(std::move(session), queue, closed), asio::detached);
   return {MuxHandle(std::move(closed), std::move(control)), InboundReceiver(std::move(queue))};
