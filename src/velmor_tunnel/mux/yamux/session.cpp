@@ -97,14 +97,17 @@ void SessionCore::finish(std::optional<MuxError> e) {
   state = State::ended;
   closed = true;
   error = std::move(e);
+  const std::string cause = error ? error->display() : std::string();
   for (auto& [id, s] : streams) {
     s->in_table = false;
     s->session_ended = true;
+    s->end_cause = cause;
     s->progress();
   }
   streams.clear();
   for (auto& s : backlog) {
     s->session_ended = true;
+    s->end_cause = cause;
     s->progress();
   }
   backlog.clear();
