@@ -9,6 +9,7 @@
 #include "velmor_tunnel/mux/inbound_queue.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
 #include "velmor_tunnel/mux/ws_connection_impl.hpp"
+#include "velmor_tunnel/mux/yamux/error.hpp"
 
 namespace asio = boost::asio;
 
@@ -120,5 +121,9 @@ asio::awaitable<void> MuxHandle::close() const {
 }
 
 asio::awaitable<void> MuxHandle::closed() const { co_await closed_token_.wait(); }
+
+bool ended_with_session(const IoError& e) {
+  return e.code() == yamux::make_error_code(yamux::Error::session_shutdown);
+}
 
 }  // namespace velmor_tunnel::mux
