@@ -5,9 +5,11 @@
 
 #include "endpoints/mini_relay.hpp"
 #include "endpoints/test_util.hpp"
+#include "support/devplatform.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
+#include "velmor_tunnel/dial/connect.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
 namespace asio = boost::asio;
@@ -79,6 +81,31 @@ TEST(DeviceSession, RelayEndingTheSessionIsAnError) {
                       });
   EXPECT_TRUE(e.result == "io: mux closed" || e.result.rfind("protocol: ", 0) == 0) << e.result;
   EXPECT_TRUE(e.mux_ended);
+}
+
+asio::awaitable<void> command_soon(const velmor_tunnel::testing::DevPlatform& relay, const char* action) {
+  co_await sleep_for(50ms);
+  relay.command("s1", "device", action);
+}
+
+// However the relay ends the connection under the loop, the loop reports the ended multiplexer,
+// not the control read that failed with it.
+TEST(DeviceSession, RelayEndingTheConnectionIsMuxClosed) {
+  velmor_tunnel::testing::DevPlatform relay({.args = {"--session", "s1"}});
+  for (const char* action : {"drop", "ws-close", "goaway"}) {
+    SCOPED_TRACE(action);
+    SessionStats stats;
+    auto result = run_async([&]() -> asio::awaitable<std::string> {
+      auto conn = co_await velmor_tunnel::dial::connect(relay.ws_url(), msg::Role::device, "s1", "t");
+      if (!conn) co_return "dial: " + conn.error().display();
+      asio::co_spawn(co_await asio::this_coro::executor, command_soon(relay, action), asio::detached);
+      const auto info = session(velmor_tunnel::unix_now_secs() + 3600);
+      const CancellationToken stop;
+      auto r = co_await serve_device_session(std::move(*conn), info, stop, stats);
+      co_return r ? "ok" : r.error().display();
+    });
+    EXPECT_EQ(result, "io: mux closed");
+  }
 }
 
 TEST(DeviceSession, StopWithAStreamQueuedClosesTheMuxAndServesNothing) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "link_fixture.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
@@ -115,6 +123,92 @@ TEST(Dial, RelayAnswersBecomeResultsOrErrors) {
     SCOPED_TRACE(c.behaviour);
     relay.set_behaviour(c.behaviour);
     EXPECT_EQ(dial_outcome(relay.ws_url(), c.role, c.session), c.expected);
+  }
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// True once `got` holds a whole Data frame of stream 1 (the Hello), frames whole from the start.
+bool holds_hello(const std::vector<unsigned char>& got) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(got[at]) << 24 | std::uint32_t(got[at + 1]) << 16 |
+           std::uint32_t(got[at + 2]) << 8 | got[at + 3];
+  };
+  for (std::size_t at = 0; at + 12 <= got.size();) {
+    const bool data = got[at + 1] == 0;
+    const std::size_t end = at + 12 + (data ? be32(at + 8) : 0);
+    if (end > got.size()) return false;
+    if (data && be32(at + 4) == 1) return true;
+    at = end;
+  }
+  return false;
+}
+
+// A relay that upgrades, reads the Hello, then writes `raw` on the socket and ends its side.
+asio::awaitable<void> misbehaving_relay(tcp::acceptor& acceptor, std::vector<unsigned char> raw) {
+  auto t = asio::as_tuple(asio::use_awaitable);
+  auto [aec, socket] = co_await acceptor.async_accept(t);
+  if (aec) co_return;
+  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  auto [hec] = co_await ws.async_accept(t);
+  if (hec) co_return;
+  std::vector<unsigned char> got;
+  while (!holds_hello(got)) {
+    beast::flat_buffer in;
+    auto [rec, n] = co_await ws.async_read(in, t);
+    if (rec) co_return;
+    auto* p = static_cast<const unsigned char*>(in.data().data());
+    got.insert(got.end(), p, p + n);
+  }
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  auto [wec, w] = co_await asio::async_write(sock, asio::buffer(raw), t);
+  (void)w;
+  if (wec) co_return;
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 512> sink;
+  for (;;) {  // until the dialer lets go of the connection
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), t);
+    (void)n;
+    if (rec) break;
+  }
+}
+
+struct BrokenRelayCase {
+  const char* what;
+  std::vector<unsigned char> raw;  // what the relay writes on the socket after the Hello
+  const char* expected;
+};
+
+// The session's end while the dial waits for HelloAck says why the session ended.
+TEST(Dial, BrokenRelayStreamShowsTheSessionsCause) {
+  const BrokenRelayCase cases[] = {
+      {"a Binary message that is no yamux frame",
+       {0x82, 12, 'n', 'o', 't', ' ', 'y', 'a', 'm', 'u', 'x', '!', '!', '!'},
+       "protocol: io: invalid protocol version"},
+      {"half a frame header, then the end", {0x82, 6, 0, 0, 0, 0, 0, 1},
+       "protocol: io: bytes remaining on stream"},
+      {"a WebSocket frame with a reserved opcode", {0x83, 0},
+       "protocol: io: The WebSocket frame contained an illegal opcode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shown = run_async([&]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/relay";
+      std::string outcome;
+      auto dial = [&]() -> asio::awaitable<void> {
+        auto r = co_await dial::connect(url, Role::device, "s1", "t");
+        outcome = r ? "ok" : r.error().display();
+      };
+      co_await (misbehaving_relay(acceptor, c.raw) && dial());
+      co_return outcome;
+    });
+    EXPECT_EQ(shown, c.expected);
   }
 }
 

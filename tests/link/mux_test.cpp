@@ -159,6 +159,32 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
   });
 }
 
+// Nobody takes the streams and the driver waits for room with the 17th: the stall stays (no
+// ping goes out), but a close gets through, sends its GoAway and ends the session in the wait.
+TEST(MuxHandle, CloseEndsASessionStalledByAFullInboundQueue) {
+  ShortLimits limits(dial::DialLimits{}, quick_config());
+  DevPlatform relay({.args = {"--session", "s1"}});
+  run_async([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await dial_ok(relay, Role::device);
+    relay.command("s1", "device", "open", R"({"count":17})");
+    std::this_thread::sleep_for(400ms);
+    const int pings = relay_connection(relay, 1)["pings"].get<int>();
+    auto nap = []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 3000ms);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto closing = co_await (conn.mux.close() || nap());
+    EXPECT_EQ(closing.index(), 0u) << "close() did not return";
+    auto ended = co_await (conn.mux.closed() || nap());
+    EXPECT_EQ(ended.index(), 0u) << "the session did not end";
+    EXPECT_LT(since(start), 2000ms);
+    EXPECT_EQ(relay_connection(relay, 1)["pings"].get<int>(), pings);
+  });
+  EXPECT_TRUE(eventually([&] { return relay_connection(relay, 1)["go_aways"] == 1; }));
+}
+
 TEST(MuxHandle, CancelledReceiveLosesNoStream) {
   DevPlatform relay;
   relay.add_session("s1");

@@ -446,6 +446,40 @@ TEST(YamuxSession, FullBacklogRefusesNewStreams) {
   });
 }
 
+// A shutdown gets through while nobody asks for events: its GoAway is the only frame that goes
+// out, and the session ends after the GoAway wait; an open held back meanwhile then fails.
+TEST(YamuxSession, ShutdownGetsThroughAnUndrivenSession) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, raw] = co_await tcp_pair();
+    auto cfg = fast();
+    cfg.keep_alive = true;
+    cfg.keep_alive_interval = 20ms;
+    cfg.ping_answer_limit = 10s;
+    cfg.go_away_wait = 100ms;
+    auto session = Session::create(ex, std::move(a), Mode::client, cfg);
+    auto ctl = session->control();
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Result<Stream, MuxError>> held;
+    bool shut = false;
+    co_await ([&]() -> asio::awaitable<void> { held = co_await within(2s, ctl.open_stream()); }() &&
+              [&]() -> asio::awaitable<void> {
+                co_await sleep(50ms);
+                auto done = co_await within(1s, [&]() -> asio::awaitable<bool> {
+                  co_await ctl.shutdown();
+                  co_return true;
+                }());
+                shut = done.has_value();
+              }());
+    EXPECT_TRUE(shut);
+    CO_REQUIRE(held && !*held);
+    EXPECT_EQ(held->error().display(), "Session shutdown");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    auto g = co_await read_header(*raw);
+    EXPECT_EQ(g, Header::make(FrameType::go_away, 0, 0, 0));
+  });
+}
+
 // Nothing moves while no next_event() call is pending: no keep-alive ping, no open served.
 TEST(YamuxSession, UndrivenSessionStandsStill) {
   run_async([]() -> asio::awaitable<void> {

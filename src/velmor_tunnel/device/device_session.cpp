@@ -16,6 +16,7 @@
 #include "velmor_tunnel/clock.hpp"
 #include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/device/stream_handler.hpp"
+#include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once the frame's
@@ -63,6 +64,12 @@ constexpr std::chrono::milliseconds CONTROL_READ_GRACE{5};
 
 IoError reset(const char* text) { return IoError::make(IoErrorKind::connection_reset, text); }
 
+// A control read that failed because the yamux session ended: the session ended under the
+// loop, whichever of the two wakes it first.
+bool cut_off_by_session_end(const msg::ProtoError& e) {
+  return e.kind() == msg::ProtoError::Kind::Io && mux::ended_with_session(e.io_error());
+}
+
 // The session's loop, on a strand of its own: the raced operations of a parallel group cancel
 // each other from the thread where one completes, and a cancellation slot must never be used
 // from two threads at once. The streams are served on `pool`.
@@ -107,6 +114,7 @@ asio::awaitable<TunnelResult<void>> serve_on_strand(dial::RelayConnection conn, 
       std::lock_guard lock(control->mu);
       if (!control->result) co_return unexpected(TunnelError(reset("mux closed")));
       auto& r = *control->result;
+      if (!r && cut_off_by_session_end(r.error())) co_return unexpected(TunnelError(reset("mux closed")));
       if (!r) co_return unexpected(TunnelError(std::move(r).error()));
       co_return unexpected(TunnelError::closed(std::move(r->close.reason)));
     }

@@ -39,7 +39,7 @@ asio::awaitable<void> InboundQueue::wait(std::list<Waiter> InboundQueue::*list) 
         // Re-check under the lock: a wake-up may have come between the caller's check and here.
         bool ready = (list == &InboundQueue::receivers)
                          ? (!items.empty() || sender_gone)
-                         : (items.size() < INBOUND_QUEUE_LEN || receiver_gone);
+                         : (items.size() < INBOUND_QUEUE_LEN || receiver_gone || session_ended);
         if (ready) {
           velmor_tunnel::detail::post_completion(std::move(c), boost::system::error_code{});
           return;
@@ -65,20 +65,26 @@ asio::awaitable<void> InboundQueue::wait(std::list<Waiter> InboundQueue::*list) 
   if (ec) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<bool> InboundQueue::send(MuxStream s) {
+asio::awaitable<InboundQueue::Sent> InboundQueue::send(MuxStream s) {
   for (;;) {
     {
       std::unique_lock lock(mu);
-      if (receiver_gone) break;
+      if (receiver_gone) co_return Sent::receiver_gone;  // s is dropped outside the lock
       if (items.size() < INBOUND_QUEUE_LEN) {
         items.push_back(std::move(s));
         wake_all(receivers);
-        co_return true;
+        co_return Sent::queued;
       }
+      if (session_ended) co_return Sent::session_ended;
     }
     co_await wait(&InboundQueue::senders);
   }
-  co_return false;  // s is dropped here, outside the lock
+}
+
+void InboundQueue::end_of_session() {
+  std::lock_guard lock(mu);
+  session_ended = true;
+  wake_all(senders);
 }
 
 void InboundQueue::close_sender() {

@@ -30,11 +30,16 @@ struct InboundQueue {
   std::list<Waiter> senders;    // woken when room frees up or the receiver leaves
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool session_ended = false;
   std::uint64_t next_waiter = 0;
 
-  // Queues s, waiting for room while the queue is full. False (s dropped) once the receiver
-  // is gone, before or during the wait.
-  boost::asio::awaitable<bool> send(MuxStream s);
+  enum class Sent { queued, receiver_gone, session_ended };
+  // Queues s, waiting for room while the queue is full. Drops s once the receiver is gone,
+  // before or during the wait, or when the session ends during the wait.
+  boost::asio::awaitable<Sent> send(MuxStream s);
+  // The session has ended (say by a close that got through while the queue was full): a send
+  // waiting for room gives up, its stream is dead.
+  void end_of_session();
   // The sending end leaves: the receiver reports the end once it has taken what is queued.
   void close_sender();
   void close_receiver();

@@ -9,6 +9,7 @@
 #include "velmor_tunnel/mux/inbound_queue.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
 #include "velmor_tunnel/mux/ws_connection_impl.hpp"
+#include "velmor_tunnel/mux/yamux/error.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,14 +27,17 @@ ConfigOverride& config_override() {
 }
 
 // The only code that drives the session: while it waits for room in the queue it does not ask
-// the session for anything, which holds the whole relay connection still.
+// the session for anything, which holds the whole relay connection still. Only a close gets
+// through meanwhile; the session's end then releases the wait.
 asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Session> session,
                                  std::shared_ptr<detail::InboundQueue> queue, CancellationToken closed) {
+  using Sent = detail::InboundQueue::Sent;
   for (;;) {
     auto ev = co_await session->next_event();
     if (ev.kind == yamux::SessionEvent::Kind::inbound) {
-      if (!co_await queue->send(std::move(*ev.stream))) break;
-      continue;
+      auto sent = co_await queue->send(std::move(*ev.stream));
+      if (sent == Sent::receiver_gone) break;
+      continue;  // queued, or dropped by the session's end, which the next event reports
     }
     if (ev.kind == yamux::SessionEvent::Kind::error) {
       VT_LOG(log::Level::Debug, log::TARGET_MUX, "yamux session error: " + ev.error.display());
@@ -94,10 +98,10 @@ std::pair<MuxHandle, InboundReceiver> MuxHandle::create_on(asio::any_io_executor
                                                            std::unique_ptr<ByteStream> transport,
                                                            yamux::Config config,
                                                            asio::any_io_executor strand) {
-  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
-                                        std::move(strand));
-  auto control = session->control();
   auto queue = std::make_shared<detail::InboundQueue>();
+  auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
+                                        std::move(strand), [queue] { queue->end_of_session(); });
+  auto control = session->control();
   CancellationToken closed;
   asio::co_spawn(ex, mux_driver(std::move(session), queue, closed), asio::detached);
   return {MuxHandle(std::move(closed), std::move(control)), InboundReceiver(std::move(queue))};
@@ -117,5 +121,9 @@ asio::awaitable<void> MuxHandle::close() const {
 }
 
 asio::awaitable<void> MuxHandle::closed() const { co_await closed_token_.wait(); }
+
+bool ended_with_session(const IoError& e) {
+  return e.code() == yamux::make_error_code(yamux::Error::session_shutdown);
+}
 
 }  // namespace velmor_tunnel::mux

@@ -58,4 +58,8 @@ class MuxHandle {
   yamux::Control control_;
 };
 
+// True when a stream operation failed because the stream's session had ended (the error's text
+// is then the session's cause, or "Session shutdown" after a clean end).
+bool ended_with_session(const IoError& e);
+
 }  // namespace velmor_tunnel::mux

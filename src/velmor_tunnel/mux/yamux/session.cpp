@@ -97,14 +97,17 @@ void SessionCore::finish(std::optional<MuxError> e) {
   state = State::ended;
   closed = true;
   error = std::move(e);
+  const std::string cause = error ? error->display() : std::string();
   for (auto& [id, s] : streams) {
     s->in_table = false;
     s->session_ended = true;
+    s->end_cause = cause;
     s->progress();
   }
   streams.clear();
   for (auto& s : backlog) {
     s->session_ended = true;
+    s->end_cause = cause;
     s->progress();
   }
   backlog.clear();
@@ -123,6 +126,7 @@ void SessionCore::finish(std::optional<MuxError> e) {
       if (!ec) self->writer_stop.emit(asio::cancellation_type::terminal);
     });
   }
+  if (auto hook = std::exchange(on_end, nullptr)) hook();
 }
 
 void SessionCore::fail_transport(const IoError& e) {
@@ -419,7 +423,8 @@ asio::awaitable<void> SessionCore::writer() {
         }
         continue;
       }
-      if (drivers == 0) {
+      // Once closing, our GoAway goes out even while nobody drives the session.
+      if (drivers == 0 && state == State::running) {
         {
           auto r11 = co_await gate.wait();
           if (!r11) break;
@@ -497,14 +502,10 @@ asio::awaitable<Result<Stream, MuxError>> SessionCore::open_stream() {
   co_return Stream(std::move(s));
 }
 
+// Not held back like the other commands: a driver that waits for its consumer to take a stream
+// asks for nothing, and the close must still get through.
 asio::awaitable<void> SessionCore::shutdown() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (state == State::ended) co_return;
-  bool served = co_await command_slot();
-  if (!served) {
-    if (state != State::ended) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return;
-  }
   if (state != State::running) co_return;
   out.clear();
   control_bytes = 0;
@@ -512,6 +513,7 @@ asio::awaitable<void> SessionCore::shutdown() {
   wake_room_waiters();
   queue_frame(Header::make(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)));
   state = State::closing;
+  gate.notify_all();  // the writer, if it waits to be driven
   go_away_timer.expires_after(config.go_away_wait);
   go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && self->state == State::closing) self->finish(std::nullopt);
@@ -560,9 +562,11 @@ asio::awaitable<SessionEvent> SessionCore::end_event() {
 
 std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config, asio::any_io_executor strand) {
+                                         Config config, asio::any_io_executor strand,
+                                         std::function<void()> on_end) {
   auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(strand),
                                                     std::move(transport), mode, config);
+  core->on_end = std::move(on_end);
   asio::post(core->strand, [core] { core->start(); });
   return std::make_unique<Session>(std::move(core));
 }

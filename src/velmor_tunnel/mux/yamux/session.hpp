@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,7 +38,8 @@ class Control {
   // A new outbound stream, or session_shutdown / remote_go_away / streams_exhausted.
   boost::asio::awaitable<Result<Stream, MuxError>> open_stream() const;
   // Discards queued frames, queues GoAway (normal), arms the GoAway wait and then completes;
-  // on an ended session it completes at once.
+  // on an ended session it completes at once. Served at once, also while nobody asks for
+  // events: the GoAway then goes out and the session ends by the wait or the peer's answer.
   boost::asio::awaitable<void> shutdown() const;
   // True once the session is gone and no command can be delivered.
   bool is_closed() const noexcept;
@@ -55,9 +57,12 @@ class Session {
  public:
   // strand: where the session's state lives; by default a new strand on ex. A transport that
   // runs on a strand of its own is fastest driven from that same strand.
+  // on_end: called on the strand as the session ends, also while nobody asks for events (a
+  // driver waiting for something else learns of the end through it).
   static std::unique_ptr<Session> create(boost::asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config = {}, boost::asio::any_io_executor strand = {});
+                                         Config config = {}, boost::asio::any_io_executor strand = {},
+                                         std::function<void()> on_end = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

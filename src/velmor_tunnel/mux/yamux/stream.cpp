@@ -30,9 +30,12 @@ IoError busy() { return IoError::make(IoErrorKind::other, "another operation of 
 
 }  // namespace
 
+// A stream cut off by its session's end keeps the session_shutdown code, with the session's
+// cause as its text when it had one.
 IoError StreamCore::failure() const {
   if (reset) return stream_error(IoErrorKind::connection_reset, Error::stream_reset);
-  return stream_error(IoErrorKind::other, Error::session_shutdown);
+  if (end_cause.empty()) return stream_error(IoErrorKind::other, Error::session_shutdown);
+  return IoError::with_text(IoErrorKind::other, end_cause, make_error_code(Error::session_shutdown));
 }
 
 std::shared_ptr<OpCancel> StreamCore::watch_cancel(const std::shared_ptr<StreamCore>& self,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +81,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool outcome_reported = false;
   bool remote_go_away = false;
   std::atomic<bool> closed{false};
+  std::function<void()> on_end;  // set before start()
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> backlog;

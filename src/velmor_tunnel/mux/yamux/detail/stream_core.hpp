@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -75,6 +76,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool remote_fin = false;
   bool reset = false;          // by either side
   bool session_ended = false;  // the session is gone: operations fail
+  std::string end_cause;       // why it went, when it ended with an error
   bool in_table = true;        // still counted as open by the session
   bool waiting_room = false;   // a parked write waits for room in the session's buffer
 
