@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,59 @@ class SinkServer {
   std::thread thread_;
 };
 
+// A loopback TCP target that writes a few bytes every 20 ms, whatever it receives and even after
+// its peer's end, and counts the connections whose writes fail: those its peer has closed.
+class TickerServer {
+ public:
+  TickerServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("ticker: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TickerServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int closed() const { return closed_; }
+
+ private:
+  void loop() {
+    std::vector<int> conns;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) conns.push_back(c);
+      }
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (send(*it, "tick", 4, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+          close(*it);
+          it = conns.erase(it);
+          ++closed_;
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int c : conns) close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
 std::vector<std::string> device_args(const std::string& url, std::uint16_t target_port) {
   return {"device", "--relay-url", url, "--session-id", "s1", "--target", "127.0.0.1:" + std::to_string(target_port)};
 }
@@ -229,6 +283,37 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   ASSERT_NE(at, std::string::npos) << d.err;
   // The dropped session and at least one dial while no relay listened.
   EXPECT_GE(std::stoi(d.err.substr(at + ended.size())), 2) << d.err;
+}
+
+// A local connection reset while its target goes on talking: the reset passes the relay as a
+// reset, not as an end of stream, so the device end drops its target connection, although the
+// target itself never ends it.
+TEST(RelayFaults, LocalResetReachesTheDeviceEndsTarget) {
+  TickerServer ticker;
+  DevPlatform relay({.args = {"--session", "s1"}});
+  Program device(device_args(relay.ws_url(), ticker.port()), LOGS);
+  ASSERT_TRUE(device.wait_for_err("device session connected sid=s1")) << device.err();
+  const std::uint16_t listen = free_port();
+  Program proxy(client_args("proxy", relay.ws_url(), ticker.port(), {"--listen", "127.0.0.1:" + std::to_string(listen)}),
+                LOGS);
+  ASSERT_TRUE(proxy.wait_for_err("local proxy listening")) << proxy.err();
+  const int fd = connect_local(listen);
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char tick[4];
+  ASSERT_EQ(recv(fd, tick, sizeof tick, MSG_WAITALL), 4);  // the stream reaches the target
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return ticker.closed() == 1; }, 10s)) << device.err();
+
+  EXPECT_TRUE(proxy.wait_for_handler(SIGINT));
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.finish().status, 0);
+  EXPECT_TRUE(device.wait_for_handler(SIGINT));
+  device.signal(SIGINT);
+  EXPECT_EQ(device.finish().status, 0);
 }
 
 // A client end never takes the streams the relay opens toward it: the first one ends its relay

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -47,6 +49,21 @@ asio::awaitable<std::string> answer_to(yamux::Stream& s, msg::Open open) {
   co_return ack->reason.value_or("(no reason)");
 }
 
+// How the stream goes on after a refusal. The device half-closes it and, once its handler has
+// ended, still does not reset it: a relay that throws away unread data on RST would otherwise
+// lose the refusal before it passed it on.
+asio::awaitable<std::string> after_refusal(yamux::Stream& s) {
+  std::array<std::byte, 16> buf;
+  auto n = co_await s.read_some(buf);
+  if (!n) co_return "read failed: " + n.error().display();
+  if (*n != 0) co_return "more data";
+  co_await sleep_for(20ms);  // the handler has ended and dropped its stream
+  const std::string more = "more";
+  auto w = co_await s.write_some(std::as_bytes(std::span(more)));
+  if (!w) co_return "write failed: " + w.error().display();
+  co_return "half-closed";
+}
+
 bool has_pending_connection(tcp::acceptor& listener) {
   listener.non_blocking(true);
   boost::system::error_code ec;
@@ -83,6 +100,8 @@ TEST(DeviceStream, RefusesAnythingButThePinnedTarget) {
       auto s = co_await stream_to_device(end, info);
       const auto answer = co_await answer_to(s, c.open);
       EXPECT_EQ(answer, "target not permitted for this session");
+      const auto then = co_await after_refusal(s);
+      EXPECT_EQ(then, "half-closed");
       EXPECT_EQ(lines_with("velmor_tunnel::device"),
                 std::vector<std::string>{"WARN velmor_tunnel::device: refusing stream: target does "
                                          "not match session sid=s-1 requested=" + c.requested +
@@ -157,6 +176,8 @@ TEST(DeviceStream, UnreachableTargetIsAnsweredWithTheReason) {
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
         EXPECT_GT(reason.size(), c.reason.size()) << reason;
       }
+      const auto then = co_await after_refusal(s);
+      EXPECT_EQ(then, "half-closed");
       co_await sleep_for(20ms);
       EXPECT_TRUE(lines_with("velmor_tunnel::device").empty());
     }

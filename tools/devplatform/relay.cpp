@@ -68,13 +68,19 @@ std::vector<std::byte> from_hex(const std::string& hex) {
   return out;
 }
 
-// Copies until end of stream, then half-closes the other side.
+// Copies until end of stream, then half-closes the other side. A failed read is passed on as a
+// reset, not as a FIN: a stream dropped after its FIN is not reset.
 asio::awaitable<void> copy(yamux::Stream& from, yamux::Stream& to) {
   std::vector<std::byte> buf(8192);
   for (;;) {
     auto n = co_await from.read_some(buf);
-    if (!n || *n == 0) break;
-    if (!co_await velmor_tunnel::write_all(to, std::span(buf.data(), *n))) co_return;
+    if (!n) {
+      to.reset();
+      co_return;
+    }
+    if (*n == 0) break;
+    auto w = co_await velmor_tunnel::write_all(to, std::span(buf.data(), *n));
+    if (!w) co_return;
   }
   (void)co_await to.shutdown_write();
 }
@@ -251,6 +257,8 @@ asio::awaitable<void> Relay::on_hello(std::shared_ptr<Conn> c, StreamPtr s) {
   auto w = co_await msg::write_msg(*s, ack);
   if (!w) co_return;
   if (!ack.ok) {
+    // Half-closed, so that the stream's drop does not reset it under the unread answer.
+    (void)co_await s->shutdown_write();
     // A refused end is not served further; give the answer time to leave first.
     co_await sleep_ms(300);
     c->ws->drop();

@@ -34,6 +34,10 @@ asio::awaitable<TunnelResult<void>> refuse(mux::MuxStream& stream, std::string r
   const msg::OpenAck refusal{false, std::move(reason)};
   auto w = co_await msg::write_open_ack(stream, refusal);
   if (!w) co_return unexpected(TunnelError(std::move(w).error()));
+  // Half-closed, the stream is not reset when it is dropped: a relay may throw away unread data
+  // on RST, and the refusal must reach the client end. A FIN that fails finds nobody to tell.
+  auto fin = co_await stream.shutdown_write();
+  (void)fin;
   co_return TunnelResult<void>{};
 }
 

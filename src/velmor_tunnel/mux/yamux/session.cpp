@@ -378,6 +378,7 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
         auto r9 = co_await read_payload(s.get(), data_len);
         if (!r9) co_return false;
       }
+      if (s->dropped) s->discard_unread();
     }
   } else if (h.length > 0) {
     s->send_window = std::min<std::uint64_t>(s->send_window + h.length,

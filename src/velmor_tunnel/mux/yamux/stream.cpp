@@ -182,8 +182,20 @@ void StreamCore::reset_local() {
   progress();
 }
 
+// A peer may throw away unread data when RST arrives, so a stream that has sent its FIN is not
+// reset: it stays in the table until the peer's FIN or RST, or the session's end.
 void StreamCore::handle_dropped() {
-  if (in_table) reset_local();
+  if (!in_table) return;
+  if (!local_fin) return reset_local();
+  dropped = true;
+  discard_unread();
+}
+
+void StreamCore::discard_unread() {
+  if (recv.filling) return;  // the reader discards it once the frame is in
+  const std::size_t n = recv.size();
+  recv = RecvBuffer{};
+  consumed_bytes(n);
 }
 
 }  // namespace detail

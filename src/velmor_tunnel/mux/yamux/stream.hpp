@@ -13,9 +13,10 @@ struct StreamCore;
 
 // One yamux stream: a byte stream whose reads and writes go through the session (one read and
 // one write may run at the same time). shutdown_write() sends FIN (half-close); reset() sends
-// RST. Destroying a stream that is not closed both ways resets it. Reads and writes support
-// per-operation cancellation; a cancelled read takes no data. Reads hand out buffered data
-// before they report the end (0 after the peer's FIN) or a failure.
+// RST. Destroying a stream before its FIN resets it; after its FIN it stays open for the peer
+// (what still arrives is thrown away) until the peer's FIN or RST or the session's end. Reads
+// and writes support per-operation cancellation; a cancelled read takes no data. Reads hand out
+// buffered data before they report the end (0 after the peer's FIN) or a failure.
 class Stream final : public ByteStream {
  public:
   explicit Stream(std::shared_ptr<detail::StreamCore> core);

@@ -60,6 +60,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // reset(): the application's RST; handle_dropped(): the handle went away.
   void reset_local();
   void handle_dropped();
+  // A dropped stream throws away what arrives, and the peer gets the window back for it.
+  void discard_unread();
   // The state changed: finish what the parked read and write can finish now.
   void progress();
 
@@ -78,6 +80,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool session_ended = false;  // the session is gone: operations fail
   std::string end_cause;       // why it went, when it ended with an error
   bool in_table = true;        // still counted as open by the session
+  bool dropped = false;        // the handle went away after our FIN; the peer's end is awaited
   bool waiting_room = false;   // a parked write waits for room in the session's buffer
 
  private:
