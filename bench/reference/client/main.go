@@ -8,7 +8,6 @@ import (
 	"fmt"
 	"log"
 	"net"
-	"os"
 	"strconv"
 	"time"
 
@@ -26,11 +25,7 @@ func main() {
 	bufSize := flag.Int("buf", 8<<10, "copy buffer per direction of a connection, bytes")
 	lifetime := flag.Duration("lifetime", 5*time.Minute, "exit after this long in any case")
 	flag.Parse()
-	go func() {
-		time.Sleep(*lifetime)
-		log.Print("lifetime over")
-		os.Exit(3)
-	}()
+	wire.ExitAfter(*lifetime)
 	host, portText, err := net.SplitHostPort(*target)
 	if err != nil {
 		log.Fatalf("--target: %v", err)

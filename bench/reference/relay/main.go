@@ -10,7 +10,6 @@ import (
 	"log"
 	"net"
 	"net/http"
-	"os"
 	"sync"
 	"time"
 
@@ -35,11 +34,7 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "address to listen on")
 	lifetime := flag.Duration("lifetime", 5*time.Minute, "exit after this long in any case")
 	flag.Parse()
-	go func() {
-		time.Sleep(*lifetime)
-		log.Print("lifetime over")
-		os.Exit(3)
-	}()
+	wire.ExitAfter(*lifetime)
 	ln, err := net.Listen("tcp", *listen)
 	if err != nil {
 		log.Fatal(err)
