@@ -28,10 +28,11 @@ class Runtime {
   // The contexts in turn, for spreading independent relay connections over the threads.
   boost::asio::io_context& next();
 
-  // Work from other threads (a finished blocking job) reaches a context only through post(),
-  // so the scheduler keeps its lock; the reactor's per-socket locks are off, since every socket
-  // is used by its own thread alone.
-  static constexpr int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+  // One thread runs each context, so the scheduler hands no handler to another thread and
+  // polls nothing between handlers on its account. Its locks stay on (uncontended, they cost
+  // little): posts come back from the blocking threads, and the development relay accepts on
+  // one context for sockets of another, which registers them with that context's reactor.
+  static constexpr int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_1;
 
  private:
   struct Worker;
