@@ -53,15 +53,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-int fd_count(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -71,16 +62,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 class SinkServer {
  public:
   SinkServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 512) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("sink: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_loopback(port_, SOCK_NONBLOCK, 512, "sink");
     thread_ = std::thread([this] { loop(); });
   }
   ~SinkServer() {
@@ -134,16 +116,7 @@ class SinkServer {
 class TickerServer {
  public:
   TickerServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("ticker: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_loopback(port_, SOCK_NONBLOCK, 16, "ticker");
     thread_ = std::thread([this] { loop(); });
   }
   ~TickerServer() {
@@ -231,7 +204,7 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   const std::string url = relay->ws_url();
   Program device(device_args(url, sink.port()), LOGS);
   ASSERT_TRUE(device.wait_for_err("device session connected sid=s1")) << device.err();
-  const int device_fds = fd_count(device.pid());
+  const int device_fds = open_fd_count(device.pid());
 
   const std::uint16_t listen = free_port();
   Program proxy(client_args("proxy", url, sink.port(), {"--listen", "127.0.0.1:" + std::to_string(listen)}), LOGS);
@@ -271,8 +244,8 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   relay = std::make_unique<DevPlatform>(DevPlatformOptions{.args = {"--session", "s1"}, .port = relay_port});
   EXPECT_TRUE(eventually([&] { return count(device.err(), "device session connected sid=s1") == 2; }, 60s))
       << device.err();
-  EXPECT_TRUE(eventually([&] { return fd_count(device.pid()) == device_fds; }))
-      << fd_count(device.pid()) << " descriptors, " << device_fds << " before";
+  EXPECT_TRUE(eventually([&] { return open_fd_count(device.pid()) == device_fds; }))
+      << open_fd_count(device.pid()) << " descriptors, " << device_fds << " before";
 
   EXPECT_TRUE(device.wait_for_handler(SIGINT));
   device.signal(SIGINT);
@@ -412,8 +385,8 @@ TEST(RelayFaults, TenThousandConnectionsDroppedAtOnce) {
   };
   ASSERT_TRUE(one_connection("warm-up")) << proxy.err();
   ASSERT_TRUE(eventually([&] { return sink.live() == 0; }));
-  const int proxy_fds = fd_count(proxy.pid());
-  const int device_fds = fd_count(device.pid());
+  const int proxy_fds = open_fd_count(proxy.pid());
+  const int device_fds = open_fd_count(device.pid());
 
   std::vector<int> fds;
   fds.reserve(N);
@@ -457,10 +430,10 @@ TEST(RelayFaults, TenThousandConnectionsDroppedAtOnce) {
   EXPECT_GT(established, 0);
 
   ASSERT_TRUE(one_connection("after the burst")) << proxy.err().substr(0, 4000);
-  EXPECT_TRUE(eventually([&] { return fd_count(proxy.pid()) == proxy_fds; }, 120s))
-      << fd_count(proxy.pid()) << " descriptors, " << proxy_fds << " before";
-  EXPECT_TRUE(eventually([&] { return fd_count(device.pid()) == device_fds; }, 120s))
-      << fd_count(device.pid()) << " descriptors, " << device_fds << " before";
+  EXPECT_TRUE(eventually([&] { return open_fd_count(proxy.pid()) == proxy_fds; }, 120s))
+      << open_fd_count(proxy.pid()) << " descriptors, " << proxy_fds << " before";
+  EXPECT_TRUE(eventually([&] { return open_fd_count(device.pid()) == device_fds; }, 120s))
+      << open_fd_count(device.pid()) << " descriptors, " << device_fds << " before";
   EXPECT_TRUE(eventually([&] { return sink.live() == 0; }, 120s)) << sink.live();
 
   EXPECT_TRUE(proxy.wait_for_handler(SIGINT));

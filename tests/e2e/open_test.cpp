@@ -145,16 +145,7 @@ TEST_F(PlatformRun, CtrlCWhileTheRelayConnectsClosesTheSession) {
 class StallingApi {
  public:
   StallingApi() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("stalling api: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_loopback(port_, 0, 16, "stalling api");
     thread_ = std::thread([this] { loop(); });
   }
   ~StallingApi() {

@@ -1,6 +1,9 @@
 #include "program.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -217,6 +220,31 @@ Outcome run(std::vector<std::string> args, Env env, std::string stdin_bytes, std
   p.write_stdin(stdin_bytes);
   p.close_stdin();
   return p.finish(timeout);
+}
+
+int listen_loopback(std::uint16_t& port, int flags, int backlog, const std::string& what) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error(what + ": cannot listen");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int open_fd_count(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace velmor_tunnel::e2e

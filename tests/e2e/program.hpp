@@ -2,6 +2,7 @@
 // Runs velmor-tunnel as a child process with a controlled environment, for whole-program tests.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -73,5 +74,12 @@ class Program {
 // Runs the program to its end with the given standard input.
 Outcome run(std::vector<std::string> args, Env env = {}, std::string stdin_bytes = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A listening TCP socket on a free loopback port (socket flags such as SOCK_NONBLOCK added to
+// SOCK_CLOEXEC); throws "WHAT: cannot listen".
+int listen_loopback(std::uint16_t& port, int flags, int backlog, const std::string& what);
+
+// How many descriptors the process holds open now.
+int open_fd_count(int pid);
 
 }  // namespace velmor_tunnel::e2e

@@ -27,15 +27,6 @@ namespace {
 
 constexpr int OPEN_FILES = 64;
 
-int fd_count(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -76,7 +67,7 @@ TEST(ProxyDescriptors, RunningOutPausesAcceptingWhileHeldConnectionsFlow) {
 
   // Half again as many clients as there are descriptors left, so that the ones left waiting
   // (in the listen backlog) all fit once the held ones are gone.
-  const int base = fd_count(proxy.pid());
+  const int base = open_fd_count(proxy.pid());
   const int room = OPEN_FILES - base;
   ASSERT_GT(room, 8) << base << " descriptors in use at the start";
   const int clients = room + room / 2;
@@ -90,7 +81,7 @@ TEST(ProxyDescriptors, RunningOutPausesAcceptingWhileHeldConnectionsFlow) {
                                  10s))
       << proxy.err();
   // The proxy accepts in connection order, one descriptor per held connection.
-  const int held = fd_count(proxy.pid()) - base;
+  const int held = open_fd_count(proxy.pid()) - base;
   ASSERT_GT(held, 0);
   ASSERT_LT(held, clients);
 
