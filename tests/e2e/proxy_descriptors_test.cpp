@@ -58,6 +58,11 @@ std::string round_trip(int fd, const std::string& data, int timeout_ms = 5000) {
 }
 
 TEST(ProxyDescriptors, RunningOutPausesAcceptingWhileHeldConnectionsFlow) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Out of descriptors, the sanitizers' own memory probe (it needs a pipe) fails and UBSan then
+  // reports a false "invalid vptr" in the child.
+  GTEST_SKIP() << "needs a child without sanitizers";
+#endif
   DevPlatform relay({.args = {"--answer-open", "echo", "--session", "s1"}});
   const std::uint16_t listen = free_port();
   Program proxy({"proxy", "--relay-url", relay.ws_url(), "--session-id", "s1", "--target", "127.0.0.1:7", "--token",
