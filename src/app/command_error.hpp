@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "app/http_error.hpp"
-#include "app/json_error.hpp"
+#include "app/platform/http_error.hpp"
+#include "app/platform/json_error.hpp"
 #include "velmor_tunnel/error.hpp"
 #include "velmor_tunnel/result.hpp"
 

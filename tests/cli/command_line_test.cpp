@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/cli_definition.hpp"
-#include "app/cli_readers.hpp"
+#include "app/cli/definition.hpp"
+#include "app/cli/readers.hpp"
 
 using namespace velmor_tunnel::app;
 using velmor_tunnel::proto::msg::Protocol;

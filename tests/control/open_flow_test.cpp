@@ -8,7 +8,7 @@
 
 #include <boost/asio.hpp>
 
-#include "app/open_flow.hpp"
+#include "app/open/flow.hpp"
 #include "fake_platform.hpp"
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"

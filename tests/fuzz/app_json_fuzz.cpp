@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/created_session.hpp"
-#include "app/device_records.hpp"
-#include "app/print_json.hpp"
-#include "app/read_json.hpp"
-#include "app/status_text.hpp"
-#include "app/tunnel_def.hpp"
-#include "app/tunnel_selection.hpp"
-#include "app/utf8_text.hpp"
+#include "app/open/tunnel_selection.hpp"
+#include "app/platform/created_session.hpp"
+#include "app/platform/device_records.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/platform/tunnel_def.hpp"
+#include "app/text/print_json.hpp"
+#include "app/text/utf8_text.hpp"
 
 using namespace velmor_tunnel::app;
 using json = nlohmann::json;

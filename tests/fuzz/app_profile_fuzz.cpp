@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profile.hpp"
-#include "app/token_expiry.hpp"
-#include "app/utf8_text.hpp"
+#include "app/auth/profile.hpp"
+#include "app/auth/token_expiry.hpp"
+#include "app/text/utf8_text.hpp"
 
 using namespace velmor_tunnel::app;
 

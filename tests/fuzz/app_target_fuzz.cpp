@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli_numbers.hpp"
+#include "app/cli/numbers.hpp"
 #include "app/runner.hpp"
 
 using namespace velmor_tunnel::app;

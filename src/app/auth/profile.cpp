@@ -1,4 +1,4 @@
-#include "app/profile.hpp"
+#include "app/auth/profile.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/utf8_text.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

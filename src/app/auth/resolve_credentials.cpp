@@ -1,13 +1,13 @@
-#include "app/resolve_credentials.hpp"
+#include "app/auth/resolve_credentials.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/endpoints.hpp"
-#include "app/profile.hpp"
-#include "app/token_expiry.hpp"
-#include "app/token_refresh.hpp"
-#include "app/utf8_text.hpp"
+#include "app/auth/endpoints.hpp"
+#include "app/auth/profile.hpp"
+#include "app/auth/token_expiry.hpp"
+#include "app/auth/token_refresh.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace asio = boost::asio;

@@ -2,9 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/auth/credentials.hpp"
 #include "app/command_error.hpp"
-#include "app/credentials.hpp"
-#include "app/open_args.hpp"
+#include "app/open/args.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/token_expiry.hpp"
+#include "app/auth/token_expiry.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/shortest_decimal.hpp"
+#include "app/text/shortest_decimal.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/profile.hpp"
+#include "app/auth/profile.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,16 +1,16 @@
-#include "app/token_refresh.hpp"
+#include "app/auth/token_refresh.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/endpoints.hpp"
-#include "app/http_client.hpp"
-#include "app/read_json.hpp"
-#include "app/status_text.hpp"
-#include "app/url_text.hpp"
-#include "app/utf8_text.hpp"
+#include "app/auth/endpoints.hpp"
+#include "app/platform/http_client.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/platform/url_text.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace asio = boost::asio;

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/auth/profile.hpp"
 #include "app/command_error.hpp"
-#include "app/profile.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/open_args.hpp"
+#include "app/open/args.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
 
 namespace velmor_tunnel::app {

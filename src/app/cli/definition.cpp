@@ -1,4 +1,4 @@
-#include "app/cli_definition.hpp"
+#include "app/cli/definition.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "app/cli_numbers.hpp"
-#include "app/utf8_text.hpp"
+#include "app/cli/numbers.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 

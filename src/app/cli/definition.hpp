@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/cli_matches.hpp"
-#include "app/open_args.hpp"
+#include "app/cli/matches.hpp"
+#include "app/open/args.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
 #include "velmor_tunnel/result.hpp"
 

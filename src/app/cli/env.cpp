@@ -1,11 +1,11 @@
-#include "app/cli_env.hpp"
+#include "app/cli/env.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <thread>
 
-#include "app/cli_numbers.hpp"
-#include "app/utf8_text.hpp"
+#include "app/cli/numbers.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/cli_matches.hpp"
+#include "app/cli/matches.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/cli_numbers.hpp"
+#include "app/cli/numbers.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,8 +1,8 @@
-#include "app/cli_readers.hpp"
+#include "app/cli/readers.hpp"
 
 #include <cstdlib>
 
-#include "app/log_stderr.hpp"
+#include "app/log/stderr.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/cli_command.hpp"
-#include "app/cli_matches.hpp"
+#include "app/cli/command.hpp"
+#include "app/cli/matches.hpp"
 #include "velmor_tunnel/result.hpp"
 
 namespace velmor_tunnel::app {

@@ -1,11 +1,11 @@
-#include "app/log_filter.hpp"
+#include "app/log/filter.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "app/cli_numbers.hpp"
-#include "app/utf8_text.hpp"
+#include "app/cli/numbers.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/log_format.hpp"
+#include "app/log/format.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "app/log_stderr.hpp"
+#include "app/log/stderr.hpp"
 
 #include <cerrno>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "app/log_subscriber.hpp"
+#include "app/log/subscriber.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/log_format.hpp"
-#include "app/log_stderr.hpp"
+#include "app/log/format.hpp"
+#include "app/log/stderr.hpp"
 
 namespace velmor_tunnel::app {
 

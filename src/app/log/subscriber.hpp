@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/log_filter.hpp"
+#include "app/log/filter.hpp"
 #include "velmor_tunnel/log.hpp"
 
 namespace velmor_tunnel::app {

@@ -1,4 +1,4 @@
-#include "app/open_args.hpp"
+#include "app/open/args.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/open_flow.hpp"
+#include "app/open/flow.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,15 +18,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/api_client.hpp"
-#include "app/created_session.hpp"
-#include "app/log_stderr.hpp"
-#include "app/platform_calls.hpp"
-#include "app/print_json.hpp"
-#include "app/resolve_credentials.hpp"
-#include "app/ssh_args.hpp"
-#include "app/ssh_child.hpp"
-#include "app/tunnel_selection.hpp"
+#include "app/auth/resolve_credentials.hpp"
+#include "app/log/stderr.hpp"
+#include "app/open/ssh_args.hpp"
+#include "app/open/ssh_child.hpp"
+#include "app/open/tunnel_selection.hpp"
+#include "app/platform/api_client.hpp"
+#include "app/platform/calls.hpp"
+#include "app/platform/created_session.hpp"
+#include "app/text/print_json.hpp"
 #include "velmor_tunnel/client/local_proxy.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/clock.hpp"

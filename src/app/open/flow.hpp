@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/command_error.hpp"
-#include "app/open_args.hpp"
+#include "app/open/args.hpp"
 
 namespace velmor_tunnel::app {
 

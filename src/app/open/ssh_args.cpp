@@ -1,4 +1,4 @@
-#include "app/ssh_args.hpp"
+#include "app/open/ssh_args.hpp"
 
 namespace velmor_tunnel::app {
 

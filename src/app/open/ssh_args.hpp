@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tunnel_def.hpp"
+#include "app/platform/tunnel_def.hpp"
 
 namespace velmor_tunnel::app {
 

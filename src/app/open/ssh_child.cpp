@@ -1,4 +1,4 @@
-#include "app/ssh_child.hpp"
+#include "app/open/ssh_child.hpp"
 
 #include <csignal>
 #include <system_error>

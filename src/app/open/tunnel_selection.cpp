@@ -1,10 +1,10 @@
-#include "app/tunnel_selection.hpp"
+#include "app/open/tunnel_selection.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "app/device_records.hpp"
+#include "app/platform/device_records.hpp"
 
 namespace velmor_tunnel::app {
 

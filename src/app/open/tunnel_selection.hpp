@@ -9,8 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/command_error.hpp"
-#include "app/open_args.hpp"
-#include "app/tunnel_def.hpp"
+#include "app/open/args.hpp"
+#include "app/platform/tunnel_def.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,4 +1,4 @@
-#include "app/api_client.hpp"
+#include "app/platform/api_client.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -1,11 +1,11 @@
-#include "app/platform_calls.hpp"
+#include "app/platform/calls.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/log_stderr.hpp"
-#include "app/read_json.hpp"
-#include "app/status_text.hpp"
-#include "app/url_text.hpp"
+#include "app/log/stderr.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/platform/url_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace asio = boost::asio;

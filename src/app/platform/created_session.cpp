@@ -1,4 +1,4 @@
-#include "app/created_session.hpp"
+#include "app/platform/created_session.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "app/device_records.hpp"
+#include "app/platform/device_records.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/print_json.hpp"
+#include "app/text/print_json.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

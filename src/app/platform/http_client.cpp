@@ -1,4 +1,4 @@
-#include "app/http_client.hpp"
+#include "app/platform/http_client.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -12,8 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/proxy_env.hpp"
-#include "app/url_text.hpp"
+#include "app/platform/proxy_env.hpp"
+#include "app/platform/url_text.hpp"
 #include "velmor_tunnel/tls/root_bundle.hpp"
 
 namespace velmor_tunnel::app {

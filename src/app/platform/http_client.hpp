@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/http_error.hpp"
+#include "app/platform/http_error.hpp"
 #include "velmor_tunnel/result.hpp"
 
 namespace velmor_tunnel::app {

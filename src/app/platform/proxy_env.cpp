@@ -1,8 +1,8 @@
-#include "app/proxy_env.hpp"
+#include "app/platform/proxy_env.hpp"
 
 #include <cstdlib>
 
-#include "app/utf8_text.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

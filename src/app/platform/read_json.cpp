@@ -1,12 +1,12 @@
-#include "app/read_json.hpp"
+#include "app/platform/read_json.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "app/status_text.hpp"
-#include "app/utf8_text.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

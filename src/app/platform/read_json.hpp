@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/command_error.hpp"
-#include "app/http_client.hpp"
+#include "app/platform/http_client.hpp"
 
 namespace velmor_tunnel::app {
 

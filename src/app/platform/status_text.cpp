@@ -1,4 +1,4 @@
-#include "app/status_text.hpp"
+#include "app/platform/status_text.hpp"
 
 #include <string_view>
 

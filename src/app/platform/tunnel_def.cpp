@@ -1,4 +1,4 @@
-#include "app/tunnel_def.hpp"
+#include "app/platform/tunnel_def.hpp"
 
 #include <nlohmann/json.hpp>
 

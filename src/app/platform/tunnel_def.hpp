@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/json_error.hpp"
+#include "app/platform/json_error.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
 #include "velmor_tunnel/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/url_text.hpp"
+#include "app/platform/url_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/print_json.hpp"
+#include "app/text/print_json.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shortest_decimal.hpp"
+#include "app/text/shortest_decimal.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shortest_decimal.hpp"
+#include "app/text/shortest_decimal.hpp"
 
 #include <charconv>
 #include <string_view>
