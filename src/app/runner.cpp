@@ -8,17 +8,17 @@
 
 #include "app/auth/resolve_credentials.hpp"
 #include "app/cli/numbers.hpp"
-#include "app/device_loop.hpp"
 #include "app/log/stderr.hpp"
 #include "app/open/flow.hpp"
 #include "app/platform/api_client.hpp"
 #include "app/platform/calls.hpp"
 #include "app/platform/read_json.hpp"
-#include "app/run_proxy.hpp"
-#include "app/run_stdio.hpp"
 #include "app/text/print_json.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/client/run_proxy.hpp"
+#include "velmor_tunnel/client/run_stdio.hpp"
 #include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/device/device_loop.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor_tunnel/proto/msg/protocol_json.hpp"
+#include "app/platform/protocol_json.hpp"
 
 using namespace velmor_tunnel::proto::msg;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/proto/msg/protocol_json.hpp"
+#include "app/platform/protocol_json.hpp"
 
 #include <nlohmann/json.hpp>
 

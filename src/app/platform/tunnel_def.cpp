@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor_tunnel/proto/msg/protocol_json.hpp"
+#include "app/platform/protocol_json.hpp"
 #include "velmor_tunnel/proto/msg/value_text.hpp"
 
 namespace velmor_tunnel::app {

@@ -1,4 +1,4 @@
-#include "app/run_proxy.hpp"
+#include "velmor_tunnel/client/run_proxy.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

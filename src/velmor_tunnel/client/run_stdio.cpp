@@ -1,4 +1,4 @@
-#include "app/run_stdio.hpp"
+#include "velmor_tunnel/client/run_stdio.hpp"
 
 #include <array>
 #include <cerrno>

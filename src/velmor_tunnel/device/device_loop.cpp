@@ -1,4 +1,4 @@
-#include "app/device_loop.hpp"
+#include "velmor_tunnel/device/device_loop.hpp"
 
 #include <random>
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "velmor_tunnel/device/connect_target.hpp"
-#include "velmor_tunnel/device/pipe_streams.hpp"
 #include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
 
