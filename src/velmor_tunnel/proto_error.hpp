@@ -5,19 +5,12 @@
 #include <variant>
 
 #include "velmor_tunnel/io_error.hpp"
+#include "velmor_tunnel/text_error.hpp"
 
 namespace velmor_tunnel::proto::msg {
 
 // The MessagePack encoder's or decoder's own error: a message such as "missing field `ok`".
-class CodecError final : public ErrorSource {
- public:
-  CodecError() = default;
-  explicit CodecError(std::string message) : message_(std::move(message)) {}
-  std::string display() const override { return message_; }
-
- private:
-  std::string message_;
-};
+using CodecError = TextError<struct CodecErrorTag>;
 
 // The control-message codec's error.
 class ProtoError final : public ErrorSource {

@@ -4,7 +4,8 @@
 
 #include "app/platform/protocol_json.hpp"
 
-using namespace velmor_tunnel::proto::msg;
+using velmor_tunnel::app::protocol_from_value;
+using velmor_tunnel::proto::msg::Protocol;
 using nlohmann::json;
 
 TEST(ProtocolFromValue, AcceptedForms) {

@@ -47,7 +47,7 @@ CommandResult<CreatedSession> created_session_from_value(const nlohmann::json& a
   s.target_host = text(answer, "target_host").value_or("");
   s.target_port = static_cast<std::uint16_t>(unsigned_number(answer, "target_port").value_or(0) % 65536);
   if (const auto* p = member(answer, "protocol")) {
-    if (auto protocol = proto::msg::protocol_from_value(*p)) s.protocol = *protocol;
+    if (auto protocol = protocol_from_value(*p)) s.protocol = *protocol;
   }
   s.expires_at = unsigned_number(answer, "expires_at");
   return s;

@@ -2,21 +2,13 @@
 
 #include <string>
 
-#include "velmor_tunnel/error_chain.hpp"
+#include "velmor_tunnel/text_error.hpp"
 
 namespace velmor_tunnel::app {
 
 // A failure of the HTTP client: the request could not be sent, no answer arrived, or the
 // answer's body could not be read. The text never holds the request's query or headers, which
 // may carry tokens.
-class HttpError final : public ErrorSource {
- public:
-  HttpError() = default;
-  explicit HttpError(std::string text) : text_(std::move(text)) {}
-  std::string display() const override { return text_; }
-
- private:
-  std::string text_;
-};
+using HttpError = TextError<struct HttpErrorTag>;
 
 }  // namespace velmor_tunnel::app

@@ -2,19 +2,11 @@
 
 #include <string>
 
-#include "velmor_tunnel/error_chain.hpp"
+#include "velmor_tunnel/text_error.hpp"
 
 namespace velmor_tunnel::app {
 
 // The JSON reader's error: a text that names the problem (and, for a parse, its place).
-class JsonError final : public ErrorSource {
- public:
-  JsonError() = default;
-  explicit JsonError(std::string text) : text_(std::move(text)) {}
-  std::string display() const override { return text_; }
-
- private:
-  std::string text_;
-};
+using JsonError = TextError<struct JsonErrorTag>;
 
 }  // namespace velmor_tunnel::app

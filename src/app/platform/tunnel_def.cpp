@@ -71,8 +71,8 @@ Result<TunnelDef, JsonError> tunnel_def_from_value(const nlohmann::json& value) 
       def.port = *port;
       has_port = true;
     } else if (key == "protocol") {
-      auto protocol = proto::msg::protocol_from_value(v);
-      if (!protocol) return unexpected(JsonError(protocol.error().display()));
+      auto protocol = protocol_from_value(v);
+      if (!protocol) return unexpected(std::move(protocol).error());
       def.protocol = *protocol;
       has_protocol = true;
     } else if (key == "service" || key == "username") {
