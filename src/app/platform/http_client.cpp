@@ -20,9 +20,6 @@ namespace velmor_tunnel::app {
 namespace asio = boost::asio;
 namespace {
 
-std::mutex test_roots_mu;
-std::optional<std::string> test_roots;
-
 // Never destroyed: a transfer still running at exit must not make the exit wait for it.
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(4);
@@ -35,8 +32,6 @@ void global_init_once() {
 }
 
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result.
-// Deliberately not a coroutine: g++ 12 destroys lambda captures twice in some co_await forms.
-//
 // The pool thread is still inside post() (waking a thread of the caller's context) when the
 // handler may already run; the handler, or its destruction at the context's shutdown, first
 // waits for the pool thread to leave post(), so the context cannot be destroyed under it.
@@ -141,6 +136,7 @@ struct HttpClient::Impl {
   std::vector<HttpHeader> default_headers;
   std::size_t max_answer_bytes = HTTP_MAX_ANSWER_BYTES;
   ProxyEnv proxies;
+  std::optional<std::string> trusted_roots;  // PEM; the compiled-in roots when empty
   std::mutex mu;  // one transfer at a time on the handle
   CURL* curl = nullptr;
 
@@ -177,12 +173,7 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy->c_str() : "");
 
   // Only the compiled-in public roots (or a test's private CA) are trusted, not the system store.
-  std::optional<std::string> roots;
-  {
-    std::lock_guard tl(test_roots_mu);
-    roots = test_roots;
-  }
-  const std::string_view pem = roots ? std::string_view(*roots) : tls::root_bundle_pem();
+  const std::string_view pem = trusted_roots ? std::string_view(*trusted_roots) : tls::root_bundle_pem();
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
@@ -237,13 +228,15 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
 }
 
 Result<HttpClient, HttpError> HttpClient::create(std::vector<HttpHeader> default_headers,
-                                                 std::size_t max_answer_bytes) {
+                                                 std::size_t max_answer_bytes,
+                                                 std::optional<std::string> trusted_roots) {
   global_init_once();
   auto impl = std::make_shared<Impl>();
   impl->curl = curl_easy_init();
   if (!impl->curl) return unexpected(HttpError("cannot set up the HTTP client"));
   impl->default_headers = std::move(default_headers);
   impl->max_answer_bytes = max_answer_bytes;
+  impl->trusted_roots = std::move(trusted_roots);
   impl->proxies = read_proxy_env();
   return HttpClient(std::move(impl));
 }
@@ -254,10 +247,5 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
 }
 
 const std::vector<HttpHeader>& HttpClient::default_headers() const { return impl_->default_headers; }
-
-void set_http_test_roots(std::string pem) {
-  std::lock_guard lock(test_roots_mu);
-  test_roots = std::move(pem);
-}
 
 }  // namespace velmor_tunnel::app

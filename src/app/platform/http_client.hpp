@@ -45,9 +45,11 @@ struct HttpResponse {
 class HttpClient {
  public:
   // A client that sends these headers with every request and takes answer bodies of at most
-  // max_answer_bytes; fails when curl cannot be set up.
+  // max_answer_bytes; fails when curl cannot be set up. It trusts the compiled-in public roots,
+  // or these PEM roots instead (a test's private CA).
   static Result<HttpClient, HttpError> create(std::vector<HttpHeader> default_headers = {},
-                                              std::size_t max_answer_bytes = HTTP_MAX_ANSWER_BYTES);
+                                              std::size_t max_answer_bytes = HTTP_MAX_ANSWER_BYTES,
+                                              std::optional<std::string> trusted_roots = std::nullopt);
 
   // One request; the error when it could not be sent or no answer arrived. Requests of one
   // client run one after the other.
@@ -61,8 +63,5 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
-
-// For tests only: trust these PEM roots (a private test CA) in place of the compiled-in ones.
-void set_http_test_roots(std::string pem);
 
 }  // namespace velmor_tunnel::app
