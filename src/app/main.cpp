@@ -23,12 +23,6 @@
 #include "app/runner.hpp"
 #include "velmor_tunnel/runtime.hpp"
 
-// g++ 12 inlines Asio's coroutine-frame allocation and its matching delete and wrongly reports
-// them as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 using namespace velmor_tunnel::app;
 

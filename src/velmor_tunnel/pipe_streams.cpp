@@ -45,7 +45,6 @@ asio::awaitable<std::uint64_t> copy_one_way(ByteStream& from, ByteStream& to) {
   co_return copied;
 }
 
-// Kept out of the coroutine body: g++ 12 mishandles a co_return inside a catch handler.
 TunnelError failure_of(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

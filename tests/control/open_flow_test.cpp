@@ -16,8 +16,6 @@
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-
 namespace velmor_tunnel::app {
 namespace {
 

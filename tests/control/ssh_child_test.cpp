@@ -11,8 +11,6 @@
 #include "app/open/ssh_child.hpp"
 #include "support/run_async.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-
 namespace velmor_tunnel::app {
 namespace {
 

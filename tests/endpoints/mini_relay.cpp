@@ -12,8 +12,6 @@
 #include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 using velmor_tunnel::CancellationToken;
 using velmor_tunnel::TcpByteStream;

@@ -110,8 +110,6 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
   }
 
  private:
-  // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
-  // expression twice.
   static asio::awaitable<boost::system::error_code> read_on_strand(std::shared_ptr<RelayWsOf> self) {
     self->in_.clear();
     auto [ec, n] = co_await self->ws_.async_read(self->in_, asio::as_tuple(asio::use_awaitable));

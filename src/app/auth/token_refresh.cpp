@@ -26,7 +26,6 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
-// Built outside the coroutine: g++ 12 mishandles braced lists inside coroutines.
 HttpRequest token_request(std::string base, const std::optional<std::string>& token,
                           const std::string& refresh_token, const std::string& client_id) {
   HttpRequest req;

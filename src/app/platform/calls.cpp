@@ -25,7 +25,6 @@ HttpRequest post_json(std::string url, const nlohmann::json& body) {
                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-// URL builders stay outside the coroutines: g++ 12 miscompiles braced lists inside them.
 std::string device_search_url(std::string_view control_url, std::string_view device_text) {
   return join(control_url, {"/devices/?", form_encode(QueryPairs{{"search", std::string(device_text)},
                                                                   {"archived", "false"},

@@ -14,10 +14,6 @@
 
 #include "velmor_tunnel/client/relay_client.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-#endif
-
 namespace asio = boost::asio;
 
 namespace velmor_tunnel::client {
@@ -55,8 +51,7 @@ IoResult<void> write_stdout(std::shared_ptr<Buffer> buf, std::size_t len) {
   return {};
 }
 
-// The blocking calls run on a console thread; the caller resumes on its own executor. The tasks
-// are named locals because g++ 12 mishandles capturing lambda temporaries in co_await expressions.
+// The blocking calls run on a console thread; the caller resumes on its own executor.
 asio::awaitable<IoResult<std::size_t>> read_stdin_on_console_thread(std::shared_ptr<Buffer> buf) {
   auto task = [buf]() -> asio::awaitable<IoResult<std::size_t>> { co_return read_stdin(buf); };
   co_return co_await asio::co_spawn(console_threads(), std::move(task), asio::use_awaitable);

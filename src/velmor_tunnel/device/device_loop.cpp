@@ -15,10 +15,6 @@
 #include "velmor_tunnel/dial/connect.hpp"
 #include "velmor_tunnel/log.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-#endif
-
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -44,7 +40,6 @@ bool coin_flip() {
 // are ready, either may win, drawn at random.
 asio::awaitable<bool> stop_during(std::chrono::milliseconds delay, const CancellationToken& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  // Named operands: g++ 12 can destroy temporaries of a co_await expression twice.
   auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto stopped = stop.wait();
   auto race = std::move(sleep) || std::move(stopped);
