@@ -29,11 +29,10 @@
 #include "app/text/print_json.hpp"
 #include "velmor_tunnel/client/local_proxy.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/client/run_proxy.hpp"
 #include "velmor_tunnel/clock.hpp"
 #include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace velmor_tunnel::app {
 namespace asio = boost::asio;
@@ -45,18 +44,6 @@ namespace {
 std::string address_text(const tcp::endpoint& ep) {
   const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
   return host + ":" + std::to_string(ep.port());
-}
-
-// Binds and listens; the error is the system's.
-IoResult<tcp::acceptor> bind_listener(asio::any_io_executor ex, const tcp::endpoint& at) {
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (ec) return unexpected(IoError::from_system(ec));
-  return acceptor;
 }
 
 // The device id: DEVICE itself when it is one, else the one matching search record.
@@ -125,14 +112,14 @@ class InterruptClose {
   std::shared_ptr<State> s_;
 };
 
-enum Phase { ARMED, FIRED, RELEASED };
+enum class Phase { armed, fired, released };
 
 struct InterruptClose::State {
   State(const asio::any_io_executor& ex, HttpClient c)
       : strand(asio::make_strand(ex)), signals(strand), client(std::move(c)) {}
   asio::strand<asio::any_io_executor> strand;  // the signal set's operations and completions
   asio::signal_set signals;
-  std::atomic<int> phase{ARMED};
+  std::atomic<Phase> phase{Phase::armed};
   HttpClient client;
   std::string data_url, device_id, tunnel_id, session_id, relay_id;
 };
@@ -144,8 +131,8 @@ asio::awaitable<void> close_then_end(std::shared_ptr<InterruptClose::State> s) {
 
 asio::awaitable<void> close_on_interrupt(std::shared_ptr<InterruptClose::State> s) {
   auto [ec, signal_number] = co_await s->signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  int armed = ARMED;
-  if (ec || !s->phase.compare_exchange_strong(armed, FIRED)) co_return;
+  Phase was = Phase::armed;
+  if (ec || !s->phase.compare_exchange_strong(was, Phase::fired)) co_return;
   // A second Ctrl-C during the close ends the process at once.
   std::signal(signal_number, SIG_DFL);
   // The close runs on its own, so that the limit holds however long the request takes.
@@ -168,15 +155,15 @@ InterruptClose::InterruptClose(asio::any_io_executor ex, HttpClient client, std:
   s_->signals.add(SIGINT, ec);
   // Without a handler Ctrl-C keeps its default effect, as it had before.
   if (ec) {
-    s_->phase = RELEASED;
+    s_->phase = Phase::released;
     return;
   }
   asio::co_spawn(s_->strand, close_on_interrupt(s_), asio::detached);
 }
 
 bool InterruptClose::release() {
-  int armed = ARMED;
-  if (!s_->phase.compare_exchange_strong(armed, RELEASED)) return armed == RELEASED;
+  Phase was = Phase::armed;
+  if (!s_->phase.compare_exchange_strong(was, Phase::released)) return was == Phase::released;
   asio::dispatch(s_->strand, [s = s_] {
     boost::system::error_code ec;
     s->signals.cancel(ec);
@@ -282,7 +269,7 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
 
   tcp::endpoint listen_at = args.listen;
   if (args.port) listen_at.port(*args.port);
-  auto listener = bind_listener(ex, listen_at);
+  auto listener = client::bind_listener(ex, listen_at);
   if (!listener) {
     co_await interrupt.hand_back();
     co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
