@@ -13,7 +13,7 @@ namespace velmor_tunnel::app {
 
 class CommandError final : public ErrorSource {
  public:
-  enum class Kind { Text, Tunnel, Io, Http, Json };
+  enum class Kind { text, tunnel, io, http, json };
 
   CommandError() = default;
   CommandError(TunnelError e) : v_(std::move(e)) {}  // NOLINT: conversions by design

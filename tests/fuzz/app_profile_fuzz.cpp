@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     return 0;
   }
   if (holds_line_feed(fresh)) {
-    check(!rewritten && rewritten.error().kind() == CommandError::Kind::Text &&
+    check(!rewritten && rewritten.error().kind() == CommandError::Kind::text &&
           rewritten.error().display().find("holds a line feed") != std::string::npos);
     return 0;
   }

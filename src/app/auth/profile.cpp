@@ -81,7 +81,7 @@ bool pwrite_all(int fd, std::string_view data) {
 // The outcome of replacing a file: done, failed with the system's error text, or not begun
 // because no temporary file could be made beside it.
 struct Replaced {
-  enum class Kind { Done, Failed, NoTempFile } kind = Kind::Done;
+  enum class Kind { done, failed, no_temp_file } kind = Kind::done;
   std::string error;
 };
 
@@ -89,13 +89,13 @@ struct Replaced {
 // was on failure.
 Replaced replace_file(const std::string& target, std::string_view text, const ProfileFileMakers& makers) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return {Replaced::Kind::Failed, system_text(errno)};
+  if (::stat(target.c_str(), &st) != 0) return {Replaced::Kind::failed, system_text(errno)};
   std::string tmp = target + ".tmp-XXXXXX";
   Fd out{makers.make_temp(tmp)};
-  if (out.fd < 0) return {Replaced::Kind::NoTempFile, system_text(errno)};
+  if (out.fd < 0) return {Replaced::Kind::no_temp_file, system_text(errno)};
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
-    return Replaced{Replaced::Kind::Failed, system_text(err)};
+    return Replaced{Replaced::Kind::failed, system_text(err)};
   };
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(errno);
   if (!write_all(out.fd, text)) return fail(errno);
@@ -243,8 +243,8 @@ CommandResult<void> write_back_profile(const std::string& path, std::string_view
   if (!updated) return unexpected(std::move(updated).error());
   if (in_place.fd < 0) {
     auto replaced = replace_file(target, *updated, makers);
-    if (replaced.kind == Replaced::Kind::Failed) return fail(std::move(replaced.error));
-    if (replaced.kind == Replaced::Kind::Done) return {};
+    if (replaced.kind == Replaced::Kind::failed) return fail(std::move(replaced.error));
+    if (replaced.kind == Replaced::Kind::done) return {};
     in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     if (in_place.fd < 0) return fail(system_text(errno));
   }

@@ -22,7 +22,7 @@ namespace ip = boost::asio::ip;
 // group) also blanks the option's name in error messages, so the formatter drops this group.
 constexpr const char* HIDDEN_GROUP = "Hidden";
 
-enum class ArgKind { Text, TextList, TrailingTexts, U16, U64, Flag, Socket, Mode, Proto };
+enum class ArgKind { text, text_list, trailing_texts, u16, u64, flag, socket, mode, proto };
 
 struct ArgSpec {
   std::string id;
@@ -39,35 +39,35 @@ struct SubSpec {
 Result<CliValue, std::string> convert(ArgKind kind, const std::string& text) {
   if (!is_valid_utf8(text)) return unexpected(std::string("invalid UTF-8 was detected in the value"));
   switch (kind) {
-    case ArgKind::Text:
-    case ArgKind::TextList:
-    case ArgKind::TrailingTexts: return CliValue(text);
-    case ArgKind::U16: {
+    case ArgKind::text:
+    case ArgKind::text_list:
+    case ArgKind::trailing_texts: return CliValue(text);
+    case ArgKind::u16: {
       auto n = parse_unsigned(text, 65535);
       if (!n) return unexpected(std::move(n).error());
       return CliValue(static_cast<std::uint16_t>(*n));
     }
-    case ArgKind::U64: {
+    case ArgKind::u64: {
       auto n = parse_unsigned(text, UINT64_MAX);
       if (!n) return unexpected(std::move(n).error());
       return CliValue(*n);
     }
-    case ArgKind::Socket: {
+    case ArgKind::socket: {
       auto a = parse_socket_addr(text);
       if (!a) return unexpected(std::move(a).error());
       return CliValue(*a);
     }
-    case ArgKind::Mode: {
+    case ArgKind::mode: {
       auto m = parse_mode(text);
       if (!m) return unexpected(std::move(m).error());
       return CliValue(*m);
     }
-    case ArgKind::Proto: {
+    case ArgKind::proto: {
       auto p = parse_protocol(text);
       if (!p) return unexpected(std::move(p).error());
       return CliValue(*p);
     }
-    case ArgKind::Flag: return CliValue(true);
+    case ArgKind::flag: return CliValue(true);
   }
   return unexpected(std::string("unknown value type"));
 }
@@ -156,13 +156,13 @@ class SubBuilder {
   // ssh_args: every word after "--", never a word before it.
   void trailing(std::string id) {
     spec_.takes_trailing = true;
-    spec_.args.push_back({std::move(id), ArgKind::TrailingTexts, nullptr});
+    spec_.args.push_back({std::move(id), ArgKind::trailing_texts, nullptr});
   }
 
   CLI::Option* option(std::string id, std::string names, std::string value_name, ArgKind kind,
                       std::string help = {}) {
     auto* o = spec_.app->add_option(names)->description(help)->type_name(value_name)->check(value_check(kind));
-    if (kind == ArgKind::TextList) {
+    if (kind == ArgKind::text_list) {
       o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -174,7 +174,7 @@ class SubBuilder {
   CLI::Option* flag(std::string id, std::string names, std::string help) {
     auto* o = spec_.app->add_flag(names)->description(help)->disable_flag_override()->multi_option_policy(
         CLI::MultiOptionPolicy::Throw);
-    spec_.args.push_back({std::move(id), ArgKind::Flag, o});
+    spec_.args.push_back({std::move(id), ArgKind::flag, o});
     return o;
   }
 
@@ -186,17 +186,17 @@ class SubBuilder {
   }
 
   void auth_args() {
-    env(option("profile", "--profile", "PROFILE", ArgKind::Text, "`~/.velmor/config` profile to use")
+    env(option("profile", "--profile", "PROFILE", ArgKind::text, "`~/.velmor/config` profile to use")
             ->default_val("default"),
         "VELMOR_PROFILE");
-    env(option("token", "--token", "TOKEN", ArgKind::Text, "Bearer token; overrides the profile"), "VELMOR_TOKEN",
+    env(option("token", "--token", "TOKEN", ArgKind::text, "Bearer token; overrides the profile"), "VELMOR_TOKEN",
         true);
-    env(option("api", "--api", "API", ArgKind::Text, "Data API base URL; overrides the profile's BASE_DATA_URL"),
+    env(option("api", "--api", "API", ArgKind::text, "Data API base URL; overrides the profile's BASE_DATA_URL"),
         "VELMOR_DATA_ENDPOINT");
-    env(option("control_api", "--control-api", "CONTROL_API", ArgKind::Text,
+    env(option("control_api", "--control-api", "CONTROL_API", ArgKind::text,
                "Control API base URL; overrides the profile's BASE_URL"),
         "VELMOR_CONTROL_ENDPOINT");
-    env(option("org_id", "--org-id", "ORG_ID", ArgKind::Text), "VELMOR_ORG_ID");
+    env(option("org_id", "--org-id", "ORG_ID", ArgKind::text), "VELMOR_ORG_ID");
   }
 
  private:
@@ -213,55 +213,55 @@ constexpr const char* DEVICE_HELP = "Device id, or its name / display name in Ve
 constexpr const char* TTL_HELP = "Session lifetime in minutes; defaults to the tunnel's timeout";
 
 void define_open(SubBuilder& b) {
-  b.positional("device", ArgKind::Text, true, DEVICE_HELP);
-  b.positional("tunnel", ArgKind::Text, false,
+  b.positional("device", ArgKind::text, true, DEVICE_HELP);
+  b.positional("tunnel", ArgKind::text, false,
                "Tunnel name or id as configured on the device. Optional when the device has exactly one "
                "tunnel of the right kind");
-  b.option("mode", "--mode", "MODE", ArgKind::Mode,
+  b.option("mode", "--mode", "MODE", ArgKind::mode,
            "`cli` (default) forwards a localhost port through the relay; `public` binds a port on the relay "
            "and prints the address")
       ->default_val("cli");
-  b.option("listen", "--listen", "LISTEN", ArgKind::Socket, "Local listen address; port 0 picks a free one")
+  b.option("listen", "--listen", "LISTEN", ArgKind::socket, "Local listen address; port 0 picks a free one")
       ->default_val("127.0.0.1:0");
-  b.option("port", "-p,--port", "PORT", ArgKind::U16, "Local port to listen on (overrides the port in --listen)");
+  b.option("port", "-p,--port", "PORT", ArgKind::u16, "Local port to listen on (overrides the port in --listen)");
   b.flag("ssh", "--ssh",
          "Start ssh through the tunnel; the session closes when it exits. Picks the device's SSH tunnel, "
          "creating one if it has none. Arguments after `--` are passed to ssh");
   b.trailing("ssh_args");
-  b.option("allow_ips", "--allow-ip", "ALLOW_IPS", ArgKind::TextList, "Extra source IPs/CIDRs allowed in public mode");
+  b.option("allow_ips", "--allow-ip", "ALLOW_IPS", ArgKind::text_list, "Extra source IPs/CIDRs allowed in public mode");
   b.flag("auto_knock", "--auto-knock", "Public mode: restrict the port to your own public IP");
-  auto* ttl = b.option("ttl", "--ttl", "TTL", ArgKind::U64, TTL_HELP);
-  auto* ttl_ms = b.option("ttl_ms", "--ttl-ms", "TTL_MS", ArgKind::U64)->group(HIDDEN_GROUP);
+  auto* ttl = b.option("ttl", "--ttl", "TTL", ArgKind::u64, TTL_HELP);
+  auto* ttl_ms = b.option("ttl_ms", "--ttl-ms", "TTL_MS", ArgKind::u64)->group(HIDDEN_GROUP);
   ttl->excludes(ttl_ms);
   b.auth_args();
 }
 
 void define_ssh(SubBuilder& b) {
-  b.positional("device", ArgKind::Text, true, DEVICE_HELP);
-  b.positional("tunnel", ArgKind::Text, false, "Tunnel name or id; defaults to the device's SSH tunnel");
-  b.option("port", "-p,--port", "PORT", ArgKind::U16, "Local port to listen on; default a free one");
-  b.option("ttl", "--ttl", "TTL", ArgKind::U64, TTL_HELP);
+  b.positional("device", ArgKind::text, true, DEVICE_HELP);
+  b.positional("tunnel", ArgKind::text, false, "Tunnel name or id; defaults to the device's SSH tunnel");
+  b.option("port", "-p,--port", "PORT", ArgKind::u16, "Local port to listen on; default a free one");
+  b.option("ttl", "--ttl", "TTL", ArgKind::u64, TTL_HELP);
   b.trailing("ssh_args");
   b.auth_args();
 }
 
 void define_close(SubBuilder& b) {
-  b.positional("agent_id", ArgKind::Text, true);
-  b.positional("tunnel_id", ArgKind::Text, true);
-  b.positional("session_id", ArgKind::Text, true);
-  b.option("relay_id", "--relay-id", "RELAY_ID", ArgKind::Text)->required();
+  b.positional("agent_id", ArgKind::text, true);
+  b.positional("tunnel_id", ArgKind::text, true);
+  b.positional("session_id", ArgKind::text, true);
+  b.option("relay_id", "--relay-id", "RELAY_ID", ArgKind::text)->required();
   b.auth_args();
 }
 
 void define_relay_session(SubBuilder& b, const char* target_help) {
-  b.env(b.option("relay_url", "--relay-url", "RELAY_URL", ArgKind::Text)->required(), "TUNNEL_RELAY_URL");
-  b.option("session_id", "--session-id", "SESSION_ID", ArgKind::Text)->required();
-  b.option("target", "--target", "TARGET", ArgKind::Text, target_help)->required();
+  b.env(b.option("relay_url", "--relay-url", "RELAY_URL", ArgKind::text)->required(), "TUNNEL_RELAY_URL");
+  b.option("session_id", "--session-id", "SESSION_ID", ArgKind::text)->required();
+  b.option("target", "--target", "TARGET", ArgKind::text, target_help)->required();
 }
 
 void define_proxy(SubBuilder& b) {
   define_relay_session(b, "Target the session was created for, `host:port`");
-  b.option("listen", "--listen", "LISTEN", ArgKind::Socket)->default_val("127.0.0.1:2222");
+  b.option("listen", "--listen", "LISTEN", ArgKind::socket)->default_val("127.0.0.1:2222");
   b.auth_args();
 }
 
@@ -271,27 +271,27 @@ void define_stdio(SubBuilder& b) {
 }
 
 void define_device(SubBuilder& b) {
-  b.env(b.option("relay_url", "--relay-url", "RELAY_URL", ArgKind::Text)->required(), "TUNNEL_RELAY_URL");
-  b.option("session_id", "--session-id", "SESSION_ID", ArgKind::Text)->required();
-  b.option("agent_id", "--agent-id", "AGENT_ID", ArgKind::Text)->default_val("agent");
-  b.option("tunnel_id", "--tunnel-id", "TUNNEL_ID", ArgKind::Text)->default_val("tunnel");
-  b.option("target", "--target", "TARGET", ArgKind::Text)->required();
-  b.option("protocol", "--protocol", "PROTOCOL", ArgKind::Proto)->default_val("tcp");
-  b.env(b.option("token", "--token", "TOKEN", ArgKind::Text, "Credential presented to the relay (a device agent token)")
+  b.env(b.option("relay_url", "--relay-url", "RELAY_URL", ArgKind::text)->required(), "TUNNEL_RELAY_URL");
+  b.option("session_id", "--session-id", "SESSION_ID", ArgKind::text)->required();
+  b.option("agent_id", "--agent-id", "AGENT_ID", ArgKind::text)->default_val("agent");
+  b.option("tunnel_id", "--tunnel-id", "TUNNEL_ID", ArgKind::text)->default_val("tunnel");
+  b.option("target", "--target", "TARGET", ArgKind::text)->required();
+  b.option("protocol", "--protocol", "PROTOCOL", ArgKind::proto)->default_val("tcp");
+  b.env(b.option("token", "--token", "TOKEN", ArgKind::text, "Credential presented to the relay (a device agent token)")
             ->required(),
         "TUNNEL_DEVICE_TOKEN", true);
-  b.option("ttl_ms", "--ttl-ms", "TTL_MS", ArgKind::U64)->default_val(device_ttl_ms_default());
+  b.option("ttl_ms", "--ttl-ms", "TTL_MS", ArgKind::u64)->default_val(device_ttl_ms_default());
 }
 
 ArgMatches sub_matches(const SubSpec& spec, const std::vector<std::string>& trailing) {
   ArgMatches m;
   for (const auto& a : spec.args) {
-    if (a.kind == ArgKind::Flag) {
+    if (a.kind == ArgKind::flag) {
       m.insert(a.id, {CliValue(a.opt->count() > 0)});
       continue;
     }
     std::vector<std::string> raw;
-    if (a.kind == ArgKind::TrailingTexts) raw = trailing;
+    if (a.kind == ArgKind::trailing_texts) raw = trailing;
     else if (a.opt->count() > 0) raw = a.opt->results();
     else if (!a.opt->get_default_str().empty()) raw = {a.opt->get_default_str()};
     if (raw.empty()) continue;
@@ -422,7 +422,7 @@ CliDefinition build_cli() {
   impl->help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
   impl->help_command = impl->help->add_option("COMMAND")
                            ->description("The subcommand whose help to print")
-                           ->check(value_check(ArgKind::Text));
+                           ->check(value_check(ArgKind::text));
   return CliDefinition(std::move(impl));
 }
 

@@ -11,7 +11,7 @@ namespace {
 using Text = std::string;
 
 Unexpected<ReaderError> missing(std::string_view id) {
-  return {ReaderError{ReaderError::Kind::MissingRequiredArgument,
+  return {ReaderError{ReaderError::Kind::missing_required_argument,
                       "the following required argument was not provided: " + std::string(id)}};
 }
 
@@ -140,7 +140,7 @@ Result<AuthArgs, ReaderError> read_auth_args(ArgMatches& m) {
 Result<Cli, ReaderError> read_command(ArgMatches& matches) {
   auto sub = matches.take_subcommand();
   if (!sub) {
-    return unexpected(ReaderError{ReaderError::Kind::MissingSubcommand,
+    return unexpected(ReaderError{ReaderError::Kind::missing_subcommand,
                                   "a subcommand is required but one was not provided"});
   }
   // Plain references, not a structured binding: clang 14 cannot capture bindings in a lambda.
@@ -153,7 +153,7 @@ Result<Cli, ReaderError> read_command(ArgMatches& matches) {
     if (name == "proxy") return read_proxy(m);
     if (name == "stdio") return read_stdio(m);
     if (name == "device") return read_device(m);
-    return unexpected(ReaderError{ReaderError::Kind::UnrecognizedSubcommand,
+    return unexpected(ReaderError{ReaderError::Kind::unrecognized_subcommand,
                                   "the subcommand '" + name + "' wasn't recognized"});
   }();
   if (!command) return unexpected(std::move(command).error());

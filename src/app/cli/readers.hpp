@@ -10,7 +10,7 @@
 namespace velmor_tunnel::app {
 
 struct ReaderError {
-  enum class Kind { MissingRequiredArgument, MissingSubcommand, UnrecognizedSubcommand };
+  enum class Kind { missing_required_argument, missing_subcommand, unrecognized_subcommand };
   Kind kind;
   std::string message;
 };
