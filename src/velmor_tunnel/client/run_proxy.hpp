@@ -1,6 +1,7 @@
 #pragma once
 // The bind-and-proxy run of `proxy`.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
