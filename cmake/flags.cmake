@@ -1,5 +1,6 @@
 # Warnings and sanitizers for every target of the project.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)  # g++ 12 misreads inlined Asio coroutine frames
 if(VELMOR_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "app/http_error.hpp"
-#include "app/json_error.hpp"
+#include "app/platform/http_error.hpp"
+#include "app/platform/json_error.hpp"
 #include "velmor_tunnel/error.hpp"
 #include "velmor_tunnel/result.hpp"
 
@@ -13,7 +13,7 @@ namespace velmor_tunnel::app {
 
 class CommandError final : public ErrorSource {
  public:
-  enum class Kind { Text, Tunnel, Io, Http, Json };
+  enum class Kind { text, tunnel, io, http, json };
 
   CommandError() = default;
   CommandError(TunnelError e) : v_(std::move(e)) {}  // NOLINT: conversions by design

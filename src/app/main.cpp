@@ -14,20 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <openssl/ssl.h>
 
-#include "app/cli_definition.hpp"
-#include "app/cli_env.hpp"
-#include "app/cli_readers.hpp"
-#include "app/log_filter.hpp"
-#include "app/log_stderr.hpp"
-#include "app/log_subscriber.hpp"
+#include "app/cli/definition.hpp"
+#include "app/cli/env.hpp"
+#include "app/cli/readers.hpp"
+#include "app/log/filter.hpp"
+#include "app/log/stderr.hpp"
+#include "app/log/subscriber.hpp"
 #include "app/runner.hpp"
 #include "velmor_tunnel/runtime.hpp"
-
-// g++ 12 inlines Asio's coroutine-frame allocation and its matching delete and wrongly reports
-// them as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace asio = boost::asio;
 using namespace velmor_tunnel::app;

@@ -6,24 +6,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/api_client.hpp"
-#include "app/cli_numbers.hpp"
-#include "app/device_loop.hpp"
-#include "app/log_stderr.hpp"
-#include "app/open_flow.hpp"
-#include "app/platform_calls.hpp"
-#include "app/print_json.hpp"
-#include "app/read_json.hpp"
-#include "app/resolve_credentials.hpp"
-#include "app/run_proxy.hpp"
-#include "app/run_stdio.hpp"
+#include "app/auth/resolve_credentials.hpp"
+#include "app/cli/numbers.hpp"
+#include "app/log/stderr.hpp"
+#include "app/open/flow.hpp"
+#include "app/platform/api_client.hpp"
+#include "app/platform/calls.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/text/print_json.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/client/run_proxy.hpp"
+#include "velmor_tunnel/client/run_stdio.hpp"
 #include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/device/device_loop.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
-#endif
 
 namespace asio = boost::asio;
 
@@ -135,15 +131,18 @@ OpenArgs ssh_open_args(Ssh ssh) {
 }
 
 asio::awaitable<CommandResult<void>> run_command(CliCommand command) {
-  switch (command.index()) {
-    case 0: co_return co_await run_open(std::move(std::get<Open>(command).args));
-    case 1: co_return co_await run_open(ssh_open_args(std::move(std::get<Ssh>(command))));
-    case 2: co_return co_await run_close(std::move(std::get<Close>(command)));
-    case 3: co_return co_await run_proxy_command(std::move(std::get<Proxy>(command)));
-    case 4: co_return co_await run_stdio_command(std::move(std::get<Stdio>(command)));
-    case 5: co_return co_await run_device(std::move(std::get<Device>(command)));
-  }
-  co_return fail("unknown subcommand");
+  struct Dispatch {
+    asio::awaitable<CommandResult<void>> operator()(Open&& o) const { return run_open(std::move(o.args)); }
+    asio::awaitable<CommandResult<void>> operator()(Ssh&& s) const { return run_open(ssh_open_args(std::move(s))); }
+    asio::awaitable<CommandResult<void>> operator()(Close&& c) const { return run_close(std::move(c)); }
+    asio::awaitable<CommandResult<void>> operator()(Proxy&& p) const { return run_proxy_command(std::move(p)); }
+    asio::awaitable<CommandResult<void>> operator()(Stdio&& s) const { return run_stdio_command(std::move(s)); }
+    asio::awaitable<CommandResult<void>> operator()(Device&& d) const { return run_device(std::move(d)); }
+  };
+  // Each run takes its options by value, so the chosen awaitable owns them.
+  auto run = std::visit(Dispatch{}, std::move(command));
+  auto result = co_await std::move(run);
+  co_return result;
 }
 
 }  // namespace velmor_tunnel::app

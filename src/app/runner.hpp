@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/cli_command.hpp"
+#include "app/cli/command.hpp"
 #include "app/command_error.hpp"
 #include "velmor_tunnel/device/session_info.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/proto/msg/proto_error.hpp"
+#include "velmor_tunnel/proto_error.hpp"
 
 namespace velmor_tunnel {
 

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 namespace velmor_tunnel {
 
 struct Runtime::Worker {
-  asio::io_context ctx{concurrency_hint};
+  asio::io_context ctx{CONCURRENCY_HINT};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::thread thread;
 };

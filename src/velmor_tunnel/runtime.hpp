@@ -32,7 +32,7 @@ class Runtime {
   // polls nothing between handlers on its account. Its locks stay on (uncontended, they cost
   // little): posts come back from the blocking threads, and the development relay accepts on
   // one context for sockets of another, which registers them with that context's reactor.
-  static constexpr int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_1;
+  static constexpr int CONCURRENCY_HINT = BOOST_ASIO_CONCURRENCY_HINT_1;
 
  private:
   struct Worker;

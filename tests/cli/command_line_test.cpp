@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/cli_definition.hpp"
-#include "app/cli_readers.hpp"
+#include "app/cli/definition.hpp"
+#include "app/cli/readers.hpp"
 
 using namespace velmor_tunnel::app;
 using velmor_tunnel::proto::msg::Protocol;
@@ -301,14 +301,14 @@ TEST(Readers, ErrorsOfAParseResultReadDirectly) {
   ArgMatches none;
   auto r = read_command(none);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ReaderError::Kind::MissingSubcommand);
+  EXPECT_EQ(r.error().kind, ReaderError::Kind::missing_subcommand);
   EXPECT_EQ(r.error().message, "a subcommand is required but one was not provided");
 
   ArgMatches capital;
   capital.set_subcommand("Open", ArgMatches{});
   r = read_command(capital);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ReaderError::Kind::UnrecognizedSubcommand);
+  EXPECT_EQ(r.error().kind, ReaderError::Kind::unrecognized_subcommand);
   EXPECT_EQ(r.error().message, "the subcommand 'Open' wasn't recognized");
 
   ArgMatches stdio_sub;
@@ -319,7 +319,7 @@ TEST(Readers, ErrorsOfAParseResultReadDirectly) {
   stdio.set_subcommand("stdio", std::move(stdio_sub));
   r = read_command(stdio);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ReaderError::Kind::MissingRequiredArgument);
+  EXPECT_EQ(r.error().kind, ReaderError::Kind::missing_required_argument);
   EXPECT_EQ(r.error().message, "the following required argument was not provided: profile");
 
   // The first missing field in reading order is the one reported.

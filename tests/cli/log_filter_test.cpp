@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/log_filter.hpp"
+#include "app/log/filter.hpp"
 
 using velmor_tunnel::app::LogFilter;
 using Level = velmor_tunnel::log::Level;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/log_format.hpp"
+#include "app/log/format.hpp"
 
 using namespace velmor_tunnel;
 using app::escape_message;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/device_loop.hpp"
 #include "app/runner.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run_async.hpp"
+#include "velmor_tunnel/device/device_loop.hpp"
 
 using namespace velmor_tunnel;
 using app::Device;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/cli_env.hpp"
+#include "app/cli/env.hpp"
 
 using namespace velmor_tunnel::app;
 

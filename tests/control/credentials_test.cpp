@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/endpoints.hpp"
-#include "app/resolve_credentials.hpp"
-#include "app/token_expiry.hpp"
+#include "app/auth/endpoints.hpp"
+#include "app/auth/resolve_credentials.hpp"
+#include "app/auth/token_expiry.hpp"
 #include "fake_platform.hpp"
 #include "support/run_async.hpp"
 #include "temp_home.hpp"

@@ -1,6 +1,6 @@
 #include "fake_platform.hpp"
 
-#include "app/url_text.hpp"
+#include "app/platform/url_text.hpp"
 
 #include <thread>
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api_client.hpp"
-#include "app/proxy_env.hpp"
-#include "app/read_json.hpp"
-#include "app/status_text.hpp"
-#include "app/url_text.hpp"
+#include "app/platform/api_client.hpp"
+#include "app/platform/proxy_env.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/platform/url_text.hpp"
 #include "fake_platform.hpp"
 #include "support/run_async.hpp"
 

@@ -8,15 +8,13 @@
 
 #include <boost/asio.hpp>
 
-#include "app/open_flow.hpp"
+#include "app/open/flow.hpp"
 #include "fake_platform.hpp"
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace velmor_tunnel::app {
 namespace {

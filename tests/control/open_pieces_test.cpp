@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ssh_args.hpp"
-#include "app/tunnel_selection.hpp"
+#include "app/open/ssh_args.hpp"
+#include "app/open/tunnel_selection.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

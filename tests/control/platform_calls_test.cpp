@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api_client.hpp"
-#include "app/platform_calls.hpp"
+#include "app/platform/api_client.hpp"
+#include "app/platform/calls.hpp"
 #include "fake_platform.hpp"
 #include "support/run_async.hpp"
 

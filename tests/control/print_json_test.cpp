@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/print_json.hpp"
+#include "app/text/print_json.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

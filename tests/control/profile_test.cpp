@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/profile.hpp"
+#include "app/auth/profile.hpp"
 #include "temp_home.hpp"
 
 namespace velmor_tunnel::app {

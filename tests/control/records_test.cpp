@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/created_session.hpp"
-#include "app/device_records.hpp"
-#include "app/tunnel_def.hpp"
+#include "app/platform/created_session.hpp"
+#include "app/platform/device_records.hpp"
+#include "app/platform/tunnel_def.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

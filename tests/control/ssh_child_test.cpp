@@ -8,10 +8,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/ssh_child.hpp"
+#include "app/open/ssh_child.hpp"
 #include "support/run_async.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on coroutine frames
 
 namespace velmor_tunnel::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/token_expiry.hpp"
+#include "app/auth/token_expiry.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

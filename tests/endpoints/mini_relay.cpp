@@ -8,11 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "endpoints/loopback.hpp"
-#include "velmor_tunnel/device/pipe_streams.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
+#include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace asio = boost::asio;
 using velmor_tunnel::CancellationToken;

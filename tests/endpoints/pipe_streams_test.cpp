@@ -7,7 +7,7 @@
 
 #include "endpoints/loopback.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/device/pipe_streams.hpp"
+#include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;

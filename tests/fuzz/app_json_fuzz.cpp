@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/created_session.hpp"
-#include "app/device_records.hpp"
-#include "app/print_json.hpp"
-#include "app/read_json.hpp"
-#include "app/status_text.hpp"
-#include "app/tunnel_def.hpp"
-#include "app/tunnel_selection.hpp"
-#include "app/utf8_text.hpp"
+#include "app/open/tunnel_selection.hpp"
+#include "app/platform/created_session.hpp"
+#include "app/platform/device_records.hpp"
+#include "app/platform/read_json.hpp"
+#include "app/platform/status_text.hpp"
+#include "app/platform/tunnel_def.hpp"
+#include "app/text/print_json.hpp"
+#include "app/text/utf8_text.hpp"
 
 using namespace velmor_tunnel::app;
 using json = nlohmann::json;
@@ -161,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   const auto answer = read_json(resp);
   if (resp.body_error) {
-    check(!answer && answer.error().kind() == CommandError::Kind::Http &&
+    check(!answer && answer.error().kind() == CommandError::Kind::http &&
           answer.error().display() == resp.body_error->display());
   } else if (resp.status < 200 || resp.status > 299) {
     check(!answer && answer.error().display() == status_text(resp.status) + ": " + utf8_lossy(resp.body));
   } else if (resp.body.empty()) {
     check(answer && *answer == json::object());
   } else if (!answer) {
-    check(answer.error().kind() == CommandError::Kind::Json && !answer.error().display().empty());
+    check(answer.error().kind() == CommandError::Kind::json && !answer.error().display().empty());
   }
   if (answer) {
     check_printing(*answer);

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profile.hpp"
-#include "app/token_expiry.hpp"
-#include "app/utf8_text.hpp"
+#include "app/auth/profile.hpp"
+#include "app/auth/token_expiry.hpp"
+#include "app/text/utf8_text.hpp"
 
 using namespace velmor_tunnel::app;
 
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     return 0;
   }
   if (holds_line_feed(fresh)) {
-    check(!rewritten && rewritten.error().kind() == CommandError::Kind::Text &&
+    check(!rewritten && rewritten.error().kind() == CommandError::Kind::text &&
           rewritten.error().display().find("holds a line feed") != std::string::npos);
     return 0;
   }

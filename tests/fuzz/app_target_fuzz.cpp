@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cli_numbers.hpp"
+#include "app/cli/numbers.hpp"
 #include "app/runner.hpp"
 
 using namespace velmor_tunnel::app;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   const Expected want = read_port(text.substr(colon + 1));
   if (!want.error.empty()) {
-    check(!target && target.error().kind() == CommandError::Kind::Text &&
+    check(!target && target.error().kind() == CommandError::Kind::text &&
           target.error().display() == want.error);
     return 0;
   }

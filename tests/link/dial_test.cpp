@@ -68,9 +68,10 @@ TEST(Dial, DeviceAndClientJoinASessionAndPassBytes) {
 }
 
 // Dials once and returns the error's display text, or "ok".
-std::string dial_outcome(const std::string& url, Role role, const std::string& session) {
+std::string dial_outcome(const std::string& url, Role role, const std::string& session,
+                         const dial::DialOptions& options = {}) {
   return run_async([&]() -> boost::asio::awaitable<std::string> {
-    auto r = co_await dial::connect(url, role, session, "t");
+    auto r = co_await dial::connect(url, role, session, "t", options);
     if (!r) co_return r.error().display();
     co_return std::string("ok");
   });
@@ -233,23 +234,23 @@ TEST(Dial, UrlAndConnectFailuresAreWebSocketErrors) {
 }
 
 TEST(Dial, TimeLimitsOfConnectAndHello) {
-  ShortLimits limits(dial::DialLimits{300ms, 300ms});
+  const dial::DialOptions limits{300ms, 300ms};
   DevPlatform relay;
   relay.add_session("s1");
 
   relay.set_behaviour(R"({"upgrade_never":true})");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "io: connect");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1", limits), "io: connect");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   relay.set_behaviour(R"({"hello":"never"})");
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "io: hello");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1", limits), "io: hello");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   // An answer inside the limit is taken.
   relay.set_behaviour(R"({"hello_delay_ms":50})");
-  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1"), "ok");
+  EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1", limits), "ok");
 }
 
 TEST(Dial, DeviceReadsTheRelaysControlClose) {
@@ -276,12 +277,11 @@ TEST(Dial, WssChecksTheRelayCertificate) {
   auto untrusted = dial_outcome(relay.wss_url(), Role::device, "s1");
   EXPECT_TRUE(untrusted.starts_with("websocket: TLS handshake: ")) << untrusted;
 
-  tls::set_test_roots(test_ca_pem());
-  EXPECT_EQ(dial_outcome(relay.wss_url(), Role::device, "s1"), "ok");
+  const dial::DialOptions trusting{.tls = tls::client_context(test_ca_pem())};
+  EXPECT_EQ(dial_outcome(relay.wss_url(), Role::device, "s1", trusting), "ok");
   // An address is checked against the certificate's IP entries.
   auto by_address = "wss://127.0.0.1:" + std::to_string(relay.tls_port()) + "/relay";
-  EXPECT_EQ(dial_outcome(by_address, Role::device, "s1"), "ok");
-  tls::set_test_roots("");
+  EXPECT_EQ(dial_outcome(by_address, Role::device, "s1", trusting), "ok");
   auto hellos = relay_state(relay)["hellos"];
   EXPECT_EQ(hellos.size(), 2u);
 }

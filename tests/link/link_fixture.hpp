@@ -21,17 +21,10 @@ namespace velmor_tunnel::testing {
 using namespace std::chrono_literals;
 using proto::msg::Role;
 
-// Restores the production limits when a test that shortened them ends.
-struct ShortLimits {
-  explicit ShortLimits(dial::DialLimits d) { dial::set_dial_limits_for_tests(d); }
-  ShortLimits(dial::DialLimits d, mux::yamux::Config c) {
-    dial::set_dial_limits_for_tests(d);
-    mux::set_mux_config_for_tests(c);
-  }
-  ~ShortLimits() {
-    dial::set_dial_limits_for_tests(std::nullopt);
-    mux::set_mux_config_for_tests(std::nullopt);
-  }
+// Restores the production multiplexer timing when a test that shortened it ends.
+struct QuickMux {
+  explicit QuickMux(mux::yamux::Config c) { mux::set_mux_config_for_tests(c); }
+  ~QuickMux() { mux::set_mux_config_for_tests(std::nullopt); }
 };
 
 inline nlohmann::json relay_state(const DevPlatform& relay) { return nlohmann::json::parse(relay.state()); }

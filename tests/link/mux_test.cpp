@@ -90,7 +90,7 @@ TEST(MuxHandle, CloseEndsWhenTheRelayAnswersGoAway) {
 }
 
 TEST(MuxHandle, CloseWithoutAnAnswerEndsAfterTheGoAwayWait) {
-  ShortLimits limits(dial::DialLimits{}, quick_config());
+  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1", "--ignore-go-away"}});
   run_async([&]() -> asio::awaitable<void> {
     auto conn = co_await dial_ok(relay, Role::device);
@@ -132,7 +132,7 @@ TEST(MuxHandle, DroppedReceiverEndsTheSessionAtTheRelaysFirstStream) {
 }
 
 TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
-  ShortLimits limits(dial::DialLimits{}, quick_config());
+  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1"}});
   run_async([&]() -> asio::awaitable<void> {
     auto conn = co_await dial_ok(relay, Role::device);
@@ -162,7 +162,7 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
 // Nobody takes the streams and the driver waits for room with the 17th: the stall stays (no
 // ping goes out), but a close gets through, sends its GoAway and ends the session in the wait.
 TEST(MuxHandle, CloseEndsASessionStalledByAFullInboundQueue) {
-  ShortLimits limits(dial::DialLimits{}, quick_config());
+  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1"}});
   run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
@@ -210,7 +210,7 @@ TEST(MuxHandle, CancelledReceiveLosesNoStream) {
 }
 
 TEST(MuxHandle, UnansweredPingsEndTheSessionWithADebugEvent) {
-  ShortLimits limits(dial::DialLimits{}, quick_config());
+  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1", "--mute-pings"}});
   capture_sink().clear();
   run_async([&]() -> asio::awaitable<void> {

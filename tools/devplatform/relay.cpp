@@ -19,7 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using StreamPtr = std::shared_ptr<yamux::Stream>;
 
 // The streams a session may hold while the relay answers Open itself.
-constexpr std::size_t answered_max_streams = 65536;
+constexpr std::size_t ANSWERED_MAX_STREAMS = 65536;
 
 namespace devplatform {
 
@@ -156,7 +156,7 @@ asio::awaitable<void> Relay::serve(std::shared_ptr<RelayWs> ws) {
   cfg.keep_alive = false;  // the relay only answers the client's pings
   // Playing the device end, the relay holds every stream a client opens, with no device end's
   // limit in between.
-  if (answer_open_ != AnswerOpen::no) cfg.max_streams = answered_max_streams;
+  if (answer_open_ != AnswerOpen::no) cfg.max_streams = ANSWERED_MAX_STREAMS;
   // The connection's session and its streams' tasks stay on the connection's own thread.
   auto ex = co_await asio::this_coro::executor;
   auto session = yamux::Session::create(ex, share(ws), yamux::Mode::server, cfg);

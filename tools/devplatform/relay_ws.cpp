@@ -21,9 +21,9 @@ using velmor_tunnel::IoResult;
 namespace devplatform {
 namespace {
 
-constexpr std::size_t header_len = 12;
-constexpr std::uint8_t type_data = 0, type_ping = 2, type_go_away = 3;
-constexpr std::uint16_t flag_syn = 1;
+constexpr std::size_t HEADER_LEN = 12;
+constexpr std::uint8_t TYPE_DATA = 0, TYPE_PING = 2, TYPE_GO_AWAY = 3;
+constexpr std::uint16_t FLAG_SYN = 1;
 
 // Walks the yamux frames of one message, counting and removing the ones the faults hide.
 // Returns false when the message does not end on a frame boundary.
@@ -32,18 +32,18 @@ bool filter_frames(std::vector<std::byte>& msg, WsCounters& c, const WsFaults& f
   out.reserve(msg.size());
   std::size_t at = 0;
   while (at < msg.size()) {
-    if (msg.size() - at < header_len) return false;
+    if (msg.size() - at < HEADER_LEN) return false;
     auto* h = reinterpret_cast<const unsigned char*>(msg.data() + at);
     std::uint8_t type = h[1];
     std::uint16_t flags = static_cast<std::uint16_t>(h[2] << 8 | h[3]);
     std::uint32_t len = std::uint32_t(h[8]) << 24 | std::uint32_t(h[9]) << 16 | std::uint32_t(h[10]) << 8 | h[11];
-    std::size_t frame = header_len + (type == type_data ? len : 0);
+    std::size_t frame = HEADER_LEN + (type == TYPE_DATA ? len : 0);
     if (msg.size() - at < frame) return false;
     bool hide = false;
-    if (type == type_ping && (flags & flag_syn)) {
+    if (type == TYPE_PING && (flags & FLAG_SYN)) {
       c.pings++;
       hide = f.mute_pings;
-    } else if (type == type_go_away) {
+    } else if (type == TYPE_GO_AWAY) {
       c.go_aways++;
       hide = f.ignore_go_away;
     }
@@ -110,8 +110,6 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
   }
 
  private:
-  // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
-  // expression twice.
   static asio::awaitable<boost::system::error_code> read_on_strand(std::shared_ptr<RelayWsOf> self) {
     self->in_.clear();
     auto [ec, n] = co_await self->ws_.async_read(self->in_, asio::as_tuple(asio::use_awaitable));

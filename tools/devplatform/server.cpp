@@ -135,7 +135,6 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, FakeApi* api) {
       co_return;
     }
 
-    // Not a conditional expression: g++ 12 miscompiles co_await inside one.
     Response res;
     if (req.target().starts_with("/_relay/")) {
       res = co_await control(relay, req);

@@ -14,13 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmor_tunnel/detail/on_strand.hpp"
-#include "velmor_tunnel/device/pipe_streams.hpp"
 #include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
-
-// g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once the frame's
-// release is inlined; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -19,10 +19,6 @@
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once the frame's
-// release is inlined; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 namespace msg = velmor_tunnel::proto::msg;
 using namespace asio::experimental::awaitable_operators;

@@ -3,14 +3,10 @@
 #include <memory>
 
 #include "velmor_tunnel/device/connect_target.hpp"
-#include "velmor_tunnel/device/pipe_streams.hpp"
 #include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
-
-// g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch once the frame's
-// release is inlined; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace asio = boost::asio;
 namespace msg = velmor_tunnel::proto::msg;
@@ -30,7 +26,6 @@ bool matches_pin(const msg::Open& open, const SessionInfo& info) {
 }
 
 asio::awaitable<TunnelResult<void>> refuse(mux::MuxStream& stream, std::string reason) {
-  // Named, not a temporary: g++ 12 destroys aggregate temporaries of a co_await twice.
   const msg::OpenAck refusal{false, std::move(reason)};
   auto w = co_await msg::write_open_ack(stream, refusal);
   if (!w) co_return unexpected(TunnelError(std::move(w).error()));

@@ -1,6 +1,5 @@
 #include "velmor_tunnel/dial/connect.hpp"
 
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,33 +11,11 @@
 #include "velmor_tunnel/dial/ws_connect.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 
-// g++ 12 inlines Asio's coroutine-frame allocation (aligned_alloc) and its matching
-// operator delete here and wrongly reports them as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace velmor_tunnel::dial {
 namespace {
-
-struct LimitsOverride {
-  std::mutex mu;
-  std::optional<DialLimits> limits;
-};
-
-LimitsOverride& limits_override() {
-  static LimitsOverride o;
-  return o;
-}
-
-DialLimits limits() {
-  auto& o = limits_override();
-  std::lock_guard lock(o.mu);
-  return o.limits.value_or(DialLimits{});
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -47,19 +24,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void set_dial_limits_for_tests(std::optional<DialLimits> l) {
-  auto& o = limits_override();
-  std::lock_guard lock(o.mu);
-  o.limits = l;
-}
-
 asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::msg::Role role,
-                                                       std::string session_id, std::string token) {
-  const DialLimits lim = limits();
+                                                       std::string session_id, std::string token,
+                                                       DialOptions options) {
   auto parsed = parse_relay_url(url);
   if (!parsed) co_return unexpected(TunnelError(std::move(parsed).error()));
 
-  auto ws = co_await connect_websocket(*parsed, lim.connect);
+  auto ws = co_await connect_websocket(*parsed, options.connect, std::move(options.tls));
   if (!ws) co_return unexpected(std::move(ws).error());
 
   auto ex = co_await asio::this_coro::executor;
@@ -74,7 +45,7 @@ asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::m
 
   // The read is cancelled when the limit wins; the stream is dropped afterwards anyway.
   auto read_ack = proto::msg::read_msg<proto::msg::HelloAck>(*control);
-  auto limit = sleep_for(lim.hello);
+  auto limit = sleep_for(options.hello);
   auto race = std::move(read_ack) || std::move(limit);
   auto raced = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
   if (raced.index() == 1) {

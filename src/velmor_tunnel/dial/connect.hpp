@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,19 +11,20 @@
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
+#include "velmor_tunnel/tls/client_context.hpp"
 
 namespace velmor_tunnel::dial {
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{20000};
 
-// The two limits of a dial. Tests may shorten them with set_dial_limits_for_tests (nullopt
-// restores the constants); nothing on the command line reaches it.
-struct DialLimits {
+// The two limits of a dial and the TLS context of a wss relay; tests shorten the limits and
+// bring their own CA. Nothing on the command line reaches them.
+struct DialOptions {
   std::chrono::milliseconds connect = CONNECT_TIMEOUT;
   std::chrono::milliseconds hello = HELLO_TIMEOUT;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: the compiled-in public roots
 };
-void set_dial_limits_for_tests(std::optional<DialLimits> limits);
 
 struct RelayConnection {
   mux::MuxStream control_stream;
@@ -36,6 +37,6 @@ struct RelayConnection {
 // HelloAck. One attempt; logs nothing.
 boost::asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::msg::Role role,
                                                               std::string session_id,
-                                                              std::string token);
+                                                              std::string token, DialOptions options = {});
 
 }  // namespace velmor_tunnel::dial

@@ -56,6 +56,7 @@ struct Attempt {
   asio::steady_timer timer;
   std::optional<mux::PlainWs> plain;
   std::optional<mux::TlsWs> secure;
+  std::shared_ptr<asio::ssl::context> tls;  // null: tls::client_context()
   bool finished = false;
   bool timed_out = false;
 
@@ -103,7 +104,7 @@ asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
     co_return Outcome{mux::make_ws_connection(std::move(ws)), {}};
   }
 
-  auto ctx = tls::client_context();
+  auto ctx = a->tls ? a->tls : tls::client_context();
   a->secure.emplace(a->ex, *ctx);
   auto& ws = *a->secure;
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
@@ -131,9 +132,10 @@ asio::awaitable<Outcome> run_attempt(std::shared_ptr<Attempt> a, RelayUrl url) {
 }  // namespace
 
 asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
-    const RelayUrl& url, std::chrono::milliseconds limit) {
+    const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<asio::ssl::context> tls) {
   auto ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<Attempt>(ex);
+  a->tls = std::move(tls);
   a->timer.expires_after(limit);
   a->timer.async_wait([a](boost::system::error_code ec) {
     if (!ec) a->cut_off();

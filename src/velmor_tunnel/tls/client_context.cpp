@@ -1,7 +1,5 @@
 #include "velmor_tunnel/tls/client_context.hpp"
 
-#include <mutex>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/pem.h>
@@ -16,17 +14,6 @@ namespace ssl = boost::asio::ssl;
 
 namespace velmor_tunnel::tls {
 namespace {
-
-struct Trust {
-  std::mutex mu;
-  std::string test_roots;
-  std::shared_ptr<ssl::context> ctx;  // built lazily for the roots in force
-};
-
-Trust& trust() {
-  static Trust t;
-  return t;
-}
 
 // Adds every certificate of a PEM bundle to the context's store (the bundle holds many).
 void add_roots(ssl::context& ctx, std::string_view pem) {
@@ -52,26 +39,12 @@ std::shared_ptr<ssl::context> build(std::string_view roots) {
 
 }  // namespace
 
-std::string trusted_roots_pem() {
-  auto& t = trust();
-  std::lock_guard lock(t.mu);
-  if (!t.test_roots.empty()) return t.test_roots;
-  return std::string(root_bundle_pem());
-}
-
-void set_test_roots(std::string pem) {
-  auto& t = trust();
-  std::lock_guard lock(t.mu);
-  t.test_roots = std::move(pem);
-  t.ctx.reset();
-}
-
 std::shared_ptr<ssl::context> client_context() {
-  auto& t = trust();
-  std::lock_guard lock(t.mu);
-  if (!t.ctx) t.ctx = build(t.test_roots.empty() ? root_bundle_pem() : std::string_view(t.test_roots));
-  return t.ctx;
+  static const std::shared_ptr<ssl::context> shared = build(root_bundle_pem());
+  return shared;
 }
+
+std::shared_ptr<ssl::context> client_context(std::string_view roots_pem) { return build(roots_pem); }
 
 bool prepare_client(SSL* ssl, std::string_view host_view) {
   std::string host(host_view);

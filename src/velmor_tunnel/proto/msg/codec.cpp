@@ -141,9 +141,9 @@ bool read_unit_enum(MsgpackReader& r, const Token& t, std::span<const std::strin
   return true;
 }
 
-constexpr std::array<std::string_view, 3> protocol_names = {"tcp", "http", "https"};
-constexpr std::array<std::string_view, 2> role_names = {"device", "client"};
-constexpr std::array<std::string_view, 1> control_names = {"close"};
+constexpr std::array<std::string_view, 3> PROTOCOL_NAMES = {"tcp", "http", "https"};
+constexpr std::array<std::string_view, 2> ROLE_NAMES = {"device", "client"};
+constexpr std::array<std::string_view, 1> CONTROL_NAMES = {"close"};
 
 template <class M>
 struct Schema;
@@ -156,7 +156,7 @@ struct Schema<Hello> {
   static bool field(MsgpackReader& r, const Token& t, std::size_t i, Hello& m) {
     switch (i) {
       case 0: return read_unsigned(r, t, "u8", m.version);
-      case 1: return read_unit_enum(r, t, role_names, m.role);
+      case 1: return read_unit_enum(r, t, ROLE_NAMES, m.role);
       case 2: return read_text(r, t, m.session_id);
       default: return read_text(r, t, m.token);
     }
@@ -187,7 +187,7 @@ struct Schema<Open> {
     switch (i) {
       case 0: return read_text(r, t, m.target_host);
       case 1: return read_unsigned(r, t, "u16", m.target_port);
-      case 2: return read_unit_enum(r, t, protocol_names, m.protocol);
+      case 2: return read_unit_enum(r, t, PROTOCOL_NAMES, m.protocol);
       default: return read_optional_text(r, t, m.source);
     }
   }
@@ -301,8 +301,8 @@ bool read_record(MsgpackReader& r, const Token& top, M& m) {
 }
 
 // Control is tagged internally by "type".
-constexpr std::string_view control_tag = "type";
-constexpr std::array<std::string_view, 1> close_fields = {"reason"};
+constexpr std::string_view CONTROL_TAG = "type";
+constexpr std::array<std::string_view, 1> CLOSE_FIELDS = {"reason"};
 
 bool read_control(MsgpackReader& r, const Token& top, Control& m) {
   std::size_t variant = 0;
@@ -316,9 +316,9 @@ bool read_control(MsgpackReader& r, const Token& top, Control& m) {
     for (std::uint32_t e = 0; e < top.len; ++e) {
       Token key, value;
       if (!r.next(key)) return false;
-      if (key.is_bytes() && key.text() == control_tag) {
+      if (key.is_bytes() && key.text() == CONTROL_TAG) {
         if (tagged) return r.fail("duplicate field `type`");
-        if (!r.next(value) || !read_variant(r, value, control_names, variant)) return false;
+        if (!r.next(value) || !read_variant(r, value, CONTROL_NAMES, variant)) return false;
         tagged = true;
       } else if (!r.skip(key) || !r.next(value) || !r.skip(value)) {
         return false;
@@ -327,14 +327,14 @@ bool read_control(MsgpackReader& r, const Token& top, Control& m) {
     r.leave();
     if (!tagged) return r.fail("missing field `type`");
     r = start;
-    return read_struct_map(r, top.len, close_fields, 1, reason, &control_tag);
+    return read_struct_map(r, top.len, CLOSE_FIELDS, 1, reason, &CONTROL_TAG);
   }
 
   if (top.kind == Kind::array) {
     if (!r.enter()) return false;
     if (top.len == 0) return r.fail("missing field `type`");
     Token tag;
-    if (!r.next(tag) || !read_variant(r, tag, control_names, variant)) return false;
+    if (!r.next(tag) || !read_variant(r, tag, CONTROL_NAMES, variant)) return false;
     // The variant's fields are the remaining elements, all read before they are used.
     const std::uint32_t rest = top.len - 1;
     const MsgpackReader start = r;
@@ -425,7 +425,7 @@ Result<Body, CodecError> encode(const OpenAck& m) {
 Result<Body, CodecError> encode(const Control& m) {
   return encode_with([&](MsgpackWriter& w) {
     w.map_header(2);
-    w.str(control_tag);
+    w.str(CONTROL_TAG);
     w.str("close");
     w.str("reason");
     w.str(m.close.reason);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/proto/msg/proto_error.hpp"
+#include "velmor_tunnel/proto_error.hpp"
 #include "velmor_tunnel/result.hpp"
 
 namespace velmor_tunnel::proto::msg {

@@ -5,7 +5,7 @@
 
 #include "velmor_tunnel/byte_stream.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/proto/msg/proto_error.hpp"
+#include "velmor_tunnel/proto_error.hpp"
 
 namespace velmor_tunnel::proto::msg {
 

@@ -142,7 +142,7 @@ bool MsgpackReader::next(Token& t) {
 }
 
 bool MsgpackReader::enter() {
-  if (depth_ + 1 >= max_nesting) return fail("depth limit exceeded");
+  if (depth_ + 1 >= MAX_NESTING) return fail("depth limit exceeded");
   ++depth_;
   return true;
 }

@@ -15,7 +15,7 @@ namespace velmor_tunnel::proto::msg::detail {
 
 // Nesting of arrays and maps is limited to fewer than this many levels, the message itself
 // being the first.
-inline constexpr unsigned max_nesting = 1024;
+inline constexpr unsigned MAX_NESTING = 1024;
 
 // One value header. Strings, binary and extension values carry their payload (a view into the
 // body); arrays and maps carry only their element count, their elements follow in the body.
