@@ -19,7 +19,7 @@
 #include "velmor_tunnel/byte_stream.hpp"
 #include "velmor_tunnel/error.hpp"
 #include "velmor_tunnel/mux/yamux/config.hpp"
-#include "velmor_tunnel/mux/yamux/detail/notifier.hpp"
+#include "velmor_tunnel/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/yamux/detail/stream_core.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"
@@ -27,11 +27,12 @@
 
 namespace velmor_tunnel::mux::yamux::detail {
 
-// The whole state of a session; every member is touched only on `strand`, except `closed`.
+namespace asio = boost::asio;
+using velmor_tunnel::detail::WaitList;
+
+// The whole state of a session; every member is touched only on the thread that runs `ex`.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  // strand: empty for a new strand on io.
-  SessionCore(asio::any_io_executor io, asio::any_io_executor strand,
-              std::unique_ptr<ByteStream> transport, Mode mode, Config config);
+  SessionCore(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Mode mode, Config config);
 
   void start();
   // The Session handle went away: end without reporting and stop every loop.
@@ -71,8 +72,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   enum class State { running, closing, ended };
 
-  asio::any_io_executor io;      // the executor the strand runs on
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
   std::unique_ptr<ByteStream> transport;
   const Mode mode;
   const Config config;
@@ -89,10 +89,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   // The gate: the session works only while a next_event() call is pending.
   int drivers = 0;
-  Notifier gate;
-  Notifier events;  // a stream entered the backlog, or the session ended
+  WaitList gate;
+  WaitList events;  // a stream entered the backlog, or the session ended
   std::size_t pending_commands = 0;
-  Notifier command_room;
+  WaitList command_room;
 
   // Reader.
   std::unique_ptr<std::byte[]> rbuf;
@@ -104,12 +104,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::vector<std::byte> out;
   std::vector<std::byte> sending;
   std::size_t control_bytes = 0;  // control frames in `out` (bounded; see reader())
-  Notifier out_ready;
-  Notifier out_room;  // the reader waits here while too many control frames are queued
+  WaitList out_ready;
+  WaitList out_room;  // the reader waits here while too many control frames are queued
   std::vector<std::weak_ptr<StreamCore>> room_waiters;  // writes waiting for has_room()
   bool writer_running = false;
   bool drain_on_end = true;
-  Notifier writer_done;
+  WaitList writer_done;
 
   asio::steady_timer keep_alive_timer;
   std::uint32_t ping_id = 0;
