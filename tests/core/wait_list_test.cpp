@@ -65,6 +65,26 @@ TEST(WaitList, WakesAndCancelsEachWaiterOnce) {
   }
 }
 
+// wake_all_now() resumes a waiter of this thread inside the call; one of another context
+// through that context.
+TEST(WaitList, WakeAllNowResumesWaitersOfThisThreadInsideTheCall) {
+  asio::io_context ctx(1);
+  asio::io_context other(1);
+  WaitList list;
+  std::vector<std::string> log;
+  asio::co_spawn(ctx, waiter(list, log, "here"), asio::detached);
+  asio::co_spawn(other, waiter(list, log, "there"), asio::detached);
+  ctx.poll();
+  other.poll();
+  asio::post(ctx, [&] {
+    list.wake_all_now();
+    log.push_back("waker returned");
+  });
+  ctx.run();
+  other.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"here woken", "waker returned", "there woken"}));
+}
+
 // A wait that begins after a wake-up waits for the next one.
 TEST(WaitList, AWaitAfterTheWakeUpWaitsForTheNext) {
   asio::io_context ctx(1);

@@ -27,6 +27,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -171,8 +172,9 @@ inline asio::awaitable<bool> is_cancelled() {
 }
 
 // The waiters of one condition. Every call, and every cancellation of a wait, comes from the
-// thread that runs the waiters' executor. A woken waiter resumes once the code that woke it has
-// returned to the event loop, never inside it.
+// thread that runs the waiters' executor. After wake_all() a woken waiter resumes once the code
+// that woke it has returned to the event loop; after wake_all_now() it resumes inside the call,
+// which saves a round through the event loop (and its poll) on a data path.
 class WaitList {
  public:
   using Signature = void(boost::system::error_code);
@@ -198,6 +200,21 @@ class WaitList {
     auto waiters = std::move(s_->waiters);
     s_->waiters.clear();
     for (auto& w : waiters) complete(w, boost::system::error_code{});
+  }
+
+  // The waker must be ready for whatever the waiters then do, inside this call.
+  void wake_all_now() {
+    if (s_->waiters.empty()) return;
+    auto waiters = std::move(s_->waiters);
+    s_->waiters.clear();
+    for (auto& w : waiters) {
+      auto c = w.take<Signature>();
+      if (!c) continue;
+      auto slot = asio::get_associated_cancellation_slot(c.handler);
+      if (slot.is_connected()) slot.clear();
+      auto ex = c.executor;
+      asio::dispatch(ex, [h = std::move(c.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    }
   }
 
   bool empty() const noexcept { return s_->waiters.empty(); }

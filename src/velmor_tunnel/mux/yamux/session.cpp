@@ -88,19 +88,20 @@ void SessionCore::finish(std::optional<MuxError> e) {
   closed = true;
   error = std::move(e);
   const std::string cause = error ? error->display() : std::string();
+  // Every stream is marked first: a stream operation resumed by progress() may act on others.
+  std::vector<std::shared_ptr<StreamCore>> cut;
+  cut.reserve(streams.size() + backlog.size());
   for (auto& [id, s] : streams) {
     s->in_table = false;
-    s->session_ended = true;
-    s->end_cause = cause;
-    s->progress();
+    cut.push_back(s);
   }
   streams.clear();
-  for (auto& s : backlog) {
+  for (auto& s : backlog) cut.push_back(s);
+  backlog.clear();
+  for (auto& s : cut) {
     s->session_ended = true;
     s->end_cause = cause;
-    s->progress();
   }
-  backlog.clear();
   keep_alive_timer.cancel();
   go_away_timer.cancel();
   gate.wake_all();
@@ -117,6 +118,7 @@ void SessionCore::finish(std::optional<MuxError> e) {
     });
   }
   if (auto hook = std::exchange(on_end, nullptr)) hook();
+  for (auto& s : cut) s->progress();
 }
 
 void SessionCore::fail_transport(const IoError& e) {
@@ -299,7 +301,10 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
       s->progress();
     }
     s->recv.filling = false;
-    if (left > 0) co_return false;
+    if (left > 0) {
+      s->progress();  // a read that found the stream being filled learns of the end
+      co_return false;
+    }
   }
   while (left > 0) {  // dropped payload, read through the reader's buffer
     auto filled = co_await fill(1, false);

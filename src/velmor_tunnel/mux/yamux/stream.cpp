@@ -36,9 +36,11 @@ IoError StreamCore::failure() const {
   return IoError::with_text(IoErrorKind::other, end_cause, make_error_code(Error::session_shutdown));
 }
 
+// The waiting read or write goes on at once, inside the caller: a copy loop that waited for
+// data takes it in the same round of the event loop as the frame that brought it.
 void StreamCore::progress() {
-  readable.wake_all();
-  writable.wake_all();
+  readable.wake_all_now();
+  writable.wake_all_now();
 }
 
 void StreamCore::consumed_bytes(std::size_t n) {

@@ -20,7 +20,7 @@ struct SessionCore;
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
 //
 // A read that finds data and a write that finds window and room complete at once, in the
-// caller's frame; only an operation that cannot finish waits, and progress() wakes it to try
+// caller's frame; only an operation that cannot finish waits, and progress() resumes it to try
 // again whenever the stream's state changes.
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(std::weak_ptr<SessionCore> session, std::uint32_t id, std::uint32_t window)
@@ -36,7 +36,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void handle_dropped();
   // A dropped stream throws away what arrives, and the peer gets the window back for it.
   void discard_unread();
-  // The state changed: a waiting read or write tries again.
+  // The state changed: a waiting read or write tries again, inside this call; callers are done
+  // with the session's tables by then.
   void progress();
 
   std::weak_ptr<SessionCore> session;
