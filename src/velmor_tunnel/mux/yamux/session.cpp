@@ -76,19 +76,27 @@ void SessionCore::loop_done() {
 }
 
 void SessionCore::terminate() {
-  drain_on_end = false;
   outcome_reported = true;
-  finish(std::nullopt);
+  finish(std::nullopt, Drain::none);
   writer_stop.emit(asio::cancellation_type::terminal);
 }
 
-void SessionCore::finish(std::optional<MuxError> e) {
+void SessionCore::finish(std::optional<MuxError> e, Drain drain) {
+  // A broken byte stream stops the writer's drain also after the end.
+  if (drain == Drain::none) drain_on_end = false;
   if (state == State::ended) return;
   state = State::ended;
   closed = true;
   error = std::move(e);
-  const std::string cause = error ? error->display() : std::string();
-  // Every stream is marked first: a stream operation resumed by progress() may act on others.
+  auto cut = cut_off_streams(error ? error->display() : std::string());
+  stop_loops();
+  if (auto hook = std::exchange(on_end, nullptr)) hook();
+  for (auto& s : cut) s->progress();
+}
+
+// Every stream is marked before any of them resumes: a stream operation resumed by progress()
+// may act on others.
+std::vector<std::shared_ptr<StreamCore>> SessionCore::cut_off_streams(const std::string& cause) {
   std::vector<std::shared_ptr<StreamCore>> cut;
   cut.reserve(streams.size() + backlog.size());
   for (auto& [id, s] : streams) {
@@ -102,6 +110,12 @@ void SessionCore::finish(std::optional<MuxError> e) {
     s->session_ended = true;
     s->end_cause = cause;
   }
+  return cut;
+}
+
+// Wakes every wait of the session and stops the reader; the writer sends what is queued (our
+// GoAway) but may not hold the end up for long.
+void SessionCore::stop_loops() {
   keep_alive_timer.cancel();
   go_away_timer.cancel();
   gate.wake_all();
@@ -110,20 +124,16 @@ void SessionCore::finish(std::optional<MuxError> e) {
   out_room.wake_all();
   out_ready.wake_all();
   reader_stop.emit(asio::cancellation_type::terminal);
-  // The writer sends what is queued (our GoAway) but may not block the end for long.
   if (writer_running && drain_on_end) {
     go_away_timer.expires_after(config.go_away_wait);
     go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->writer_stop.emit(asio::cancellation_type::terminal);
     });
   }
-  if (auto hook = std::exchange(on_end, nullptr)) hook();
-  for (auto& s : cut) s->progress();
 }
 
 void SessionCore::fail_transport(const IoError& e) {
-  drain_on_end = false;
-  finish(MuxError(e.code(), e.display()));
+  finish(MuxError(e.code(), e.display()), Drain::none);
 }
 
 bool SessionCore::protocol_failure(Error e) {
@@ -239,8 +249,7 @@ asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
       if (at_boundary && rend == rpos) {
         finish(std::nullopt);
       } else {
-        drain_on_end = false;
-        finish(mux_error(Error::bytes_remaining));
+        finish(mux_error(Error::bytes_remaining), Drain::none);
       }
       co_return false;
     }
@@ -291,8 +300,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
         break;
       }
       if (*got == 0) {
-        drain_on_end = false;
-        finish(mux_error(Error::bytes_remaining));
+        finish(mux_error(Error::bytes_remaining), Drain::none);
         break;
       }
       s->recv.commit(*got);

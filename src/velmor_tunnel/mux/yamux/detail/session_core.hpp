@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -62,7 +63,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void on_ping(const Header& h);
   void on_go_away();
   bool protocol_failure(Error e);
-  void finish(std::optional<MuxError> error);
+  // Whether the writer still sends what is queued (our GoAway) once the session has ended.
+  enum class Drain { queued, none };
+  // Ends the session (the first end wins): fails every stream, wakes every waiter, stops the
+  // reader; error is the session's, nullopt for a clean end.
+  void finish(std::optional<MuxError> error, Drain drain = Drain::queued);
+  std::vector<std::shared_ptr<StreamCore>> cut_off_streams(const std::string& cause);
+  void stop_loops();
   void fail_transport(const IoError& e);
   asio::awaitable<bool> await_driven();
   asio::awaitable<bool> command_slot();
