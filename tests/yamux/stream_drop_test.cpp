@@ -29,7 +29,7 @@ struct Watched {
     auto w = co_await write_all(*raw, f);
     CO_REQUIRE(w);
   }
-  std::size_t table_size() const { return core->streams.size(); }
+  std::size_t table_size() const { return core->open_streams(); }
   // Data payloads of a stream up to its FIN; a reset on the way ends it too.
   asio::awaitable<std::string> data_until_fin(std::uint32_t id) {
     std::string got;

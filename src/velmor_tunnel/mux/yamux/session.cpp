@@ -41,11 +41,13 @@ Config checked(Config c) {
 
 }  // namespace
 
-SessionCore::SessionCore(asio::any_io_executor e, std::unique_ptr<ByteStream> t, Mode m, Config c)
+SessionCore::SessionCore(asio::any_io_executor e, std::unique_ptr<ByteStream> t, Mode m, Config c,
+                         std::function<void()> end_hook)
     : ex(std::move(e)),
       transport(std::move(t)),
       mode(m),
       config(checked(c)),
+      on_end(std::move(end_hook)),
       next_id(m == Mode::client ? 1 : 2),
       keep_alive_timer(ex),
       go_away_timer(ex) {
@@ -541,9 +543,10 @@ asio::awaitable<SessionEvent> SessionCore::end_event() {
 std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
                                          Config config, std::function<void()> on_end) {
-  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(transport), mode, config);
-  core->on_end = std::move(on_end);
-  asio::post(core->ex, [core] { core->start(); });
+  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(transport), mode, config,
+                                                    std::move(on_end));
+  auto core_ex = core->executor();
+  asio::post(core_ex, [core] { core->start(); });
   return std::make_unique<Session>(std::move(core));
 }
 
@@ -553,8 +556,8 @@ Session::Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(co
 // coroutines the end wakes).
 Session::~Session() {
   if (!core_) return;
-  core_->closed = true;
-  auto ex = core_->ex;
+  core_->mark_closed();
+  auto ex = core_->executor();
   asio::post(ex, [core = std::move(core_)] { core->terminate(); });
 }
 
@@ -577,6 +580,6 @@ asio::awaitable<void> Control::shutdown() const {
   co_await core->shutdown();
 }
 
-bool Control::is_closed() const noexcept { return core_->closed.load(); }
+bool Control::is_closed() const noexcept { return core_->is_closed(); }
 
 }  // namespace velmor_tunnel::mux::yamux

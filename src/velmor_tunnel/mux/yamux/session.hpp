@@ -17,7 +17,7 @@ namespace velmor_tunnel::mux::yamux {
 enum class Mode { client, server };  // client: odd stream ids; server: even ones
 
 namespace detail {
-struct SessionCore;
+class SessionCore;
 }
 
 // What next_event() reports.

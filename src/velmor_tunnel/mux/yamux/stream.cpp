@@ -79,7 +79,7 @@ std::optional<IoResult<std::size_t>> StreamCore::try_write(std::span<const std::
   if (!s->has_room()) {
     if (!waiting_room) {
       waiting_room = true;
-      s->room_waiters.push_back(weak_from_this());
+      s->wait_for_room(weak_from_this());
     }
     return std::nullopt;
   }
@@ -140,7 +140,7 @@ void drop(std::shared_ptr<detail::StreamCore> core) {
   if (!core) return;
   auto s = core->session.lock();
   if (!s) return;
-  auto ex = s->ex;
+  auto ex = s->executor();
   // The session is let go there too: the last reference may be this one.
   asio::post(ex, [core = std::move(core), s = std::move(s)] { core->handle_dropped(); });
 }

@@ -31,26 +31,40 @@ namespace velmor_tunnel::mux::yamux::detail {
 namespace asio = boost::asio;
 using velmor_tunnel::detail::WaitList;
 
-// The whole state of a session; every member is touched only on the thread that runs `ex`.
-struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  SessionCore(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Mode mode, Config config);
+// The whole state of a session, touched only on the thread that runs its executor (closed is
+// also read elsewhere).
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  // on_end: see Session::create.
+  SessionCore(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Mode mode, Config config,
+              std::function<void()> on_end = {});
 
+  const asio::any_io_executor& executor() const noexcept { return ex; }
   void start();
   // The Session handle went away: end without reporting and stop every loop.
   void terminate();
+  // No command can be delivered any more (ended, or its Session handle is gone).
+  bool is_closed() const noexcept { return closed.load(); }
+  void mark_closed() noexcept { closed = true; }
 
   asio::awaitable<SessionEvent> next_event();
   asio::awaitable<Result<Stream, MuxError>> open_stream();
   asio::awaitable<void> shutdown();
 
-  // Frames for the writer. Control frames never wait; data frames wait for has_room().
-  // (A frame never waits halfway: each write of the byte stream carries whole frames.)
+  // For its streams. Frames for the writer: control frames never wait; data frames wait for
+  // has_room() (a frame never waits halfway: each write of the byte stream carries whole frames).
   void queue_frame(const Header& h, std::span<const std::byte> payload = {});
   bool has_room() const { return out.size() < config.write_flush_threshold; }
+  // s's write waits for room; it goes on once the writer has taken the buffer.
+  void wait_for_room(std::weak_ptr<StreamCore> s) { room_waiters.push_back(std::move(s)); }
   void remove_stream(StreamCore& s);
-  void wake_room_waiters();
   bool ended() const { return state == State::ended; }
 
+  // For tests: the streams counted as open.
+  std::size_t open_streams() const noexcept { return streams.size(); }
+
+ private:
+  void wake_room_waiters();
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keep_alive();
@@ -88,7 +102,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool outcome_reported = false;
   bool remote_go_away = false;
   std::atomic<bool> closed{false};
-  std::function<void()> on_end;  // set before start()
+  std::function<void()> on_end;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> backlog;

@@ -14,7 +14,7 @@
 
 namespace velmor_tunnel::mux::yamux::detail {
 
-struct SessionCore;
+class SessionCore;
 
 // The state of one stream, touched only on its session's thread. It refers to its session
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
