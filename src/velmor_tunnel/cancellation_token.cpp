@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "velmor_tunnel/detail/parked.hpp"
+#include "velmor_tunnel/detail/wait_list.hpp"
 
 namespace asio = boost::asio;
 

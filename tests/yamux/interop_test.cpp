@@ -113,7 +113,7 @@ TEST_F(GoInterop, LargeTransferBothWaysThroughOneStream) {
     EXPECT_EQ(got, total);
     EXPECT_EQ(got_hash, sent_hash);
     co_await d->stop();
-  }, 4);
+  });
 }
 
 TEST_F(GoInterop, TwoHundredConcurrentStreams) {
@@ -139,7 +139,7 @@ TEST_F(GoInterop, TwoHundredConcurrentStreams) {
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     EXPECT_EQ(ok.load(), 200);
     co_await d->stop();
-  }, 4);
+  });
 }
 
 // The peer writes after our FIN (the other direction is tested in-process only: the reference

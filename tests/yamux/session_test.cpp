@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,7 +110,7 @@ TEST(YamuxSession, LargeTransferBothWaysKeepsEveryByte) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     co_await p.stop();
-  }, 4);
+  });
 }
 
 TEST(YamuxSession, HalfCloseInEitherDirectionLetsTheOtherGoOn) {
@@ -202,11 +201,11 @@ TEST(YamuxSession, CancelledReadLosesNoData) {
   });
 }
 
-// One read cancelled by its caller the moment it has been started, before the session's strand
-// has taken it up. The cancellation used to be hooked up on the strand, too late: the read then
-// waited for ever (and the caller's slot was touched from two threads).
+// One read cancelled by its caller the moment it has been started, while another stream keeps
+// the session busy: it ends aborted, whether it was waiting or had not looked at the stream yet,
+// and the stream stays usable.
 struct CancelledRead {
-  asio::cancellation_signal signal;  // on the caller's strand only
+  asio::cancellation_signal signal;
   CancellationToken ended;
   std::string outcome;
 };
@@ -241,9 +240,7 @@ asio::awaitable<void> pump_in(Stream s) {
   }
 }
 
-TEST(YamuxSession, ReadCancelledOnItsWayToTheSessionEnds) {
-  // Another stream keeps the session's strand busy on other threads, so that reads often wait
-  // to enter it while their cancellation arrives.
+TEST(YamuxSession, ReadCancelledAsItStartsEnds) {
   run_async(
       []() -> asio::awaitable<void> {
         auto p = co_await make_pair(fast(), fast());
@@ -256,12 +253,11 @@ TEST(YamuxSession, ReadCancelledOnItsWayToTheSessionEnds) {
         const std::string aborted = IoError::from_system(asio::error::operation_aborted).display();
         const std::string thrown = asio::error::make_error_code(asio::error::operation_aborted).message();
         for (int i = 0; i < 2000; ++i) {
-          auto caller = asio::make_strand(ex);
           auto round = std::make_shared<CancelledRead>();
-          asio::co_spawn(caller, read_once(c, round),
+          asio::co_spawn(ex, read_once(c, round),
                          asio::bind_cancellation_slot(round->signal.slot(),
                                                       [round](std::exception_ptr) { round->ended.cancel(); }));
-          asio::post(caller, [round] { round->signal.emit(asio::cancellation_type::terminal); });
+          asio::post(ex, [round] { round->signal.emit(asio::cancellation_type::terminal); });
           auto finished = co_await within(5s, ended(round));
           CO_REQUIRE(finished.has_value());
           // Aborted either by the read itself or before it started (Asio's throw_if_cancelled).
@@ -272,8 +268,7 @@ TEST(YamuxSession, ReadCancelledOnItsWayToTheSessionEnds) {
         co_await send(s, bytes("after"));
         EXPECT_EQ(text(co_await read_to_end(c)), "after");
         co_await p.stop();
-      },
-      4);
+      });
 }
 
 TEST(YamuxSession, BufferedDataIsReadBeforeTheEnd) {
@@ -324,7 +319,7 @@ TEST(YamuxSession, DestroyingTheSessionFailsPendingStreamOperations) {
     EXPECT_FALSE(co_await c.read_some(buf));
     EXPECT_EQ((co_await p.server->finished()).kind, SessionEvent::Kind::end);
     co_await p.server->stop();
-  }, 3);
+  });
 }
 
 TEST(YamuxSession, ShutdownSendsGoAwayAndThePeerAnswers) {

@@ -10,7 +10,6 @@
 
 #include "support/co_require.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/mux/yamux/detail/session_core.hpp"
 #include "yamux_support.hpp"
 
@@ -30,14 +29,7 @@ struct Watched {
     auto w = co_await write_all(*raw, f);
     CO_REQUIRE(w);
   }
-  asio::awaitable<std::size_t> table_size() {
-    auto count = [](std::shared_ptr<detail::SessionCore> c) -> asio::awaitable<std::size_t> {
-      co_return c->streams.size();
-    };
-    auto op = count(core);
-    auto n = co_await velmor_tunnel::detail::on_strand(core->strand, std::move(op));
-    co_return n;
-  }
+  std::size_t table_size() const { return core->open_streams(); }
   // Data payloads of a stream up to its FIN; a reset on the way ends it too.
   asio::awaitable<std::string> data_until_fin(std::uint32_t id) {
     std::string got;
@@ -62,9 +54,8 @@ asio::awaitable<Watched> watched_session() {
   auto [ours, raw] = co_await tcp_pair();
   Config cfg;
   cfg.keep_alive = false;
-  auto core = std::make_shared<detail::SessionCore>(ex, asio::any_io_executor{}, std::move(ours),
-                                                    Mode::server, cfg);
-  asio::post(core->strand, [core] { core->start(); });
+  auto core = std::make_shared<detail::SessionCore>(ex, std::move(ours), Mode::server, cfg);
+  asio::post(ex, [core] { core->start(); });
   auto driver = std::make_unique<Driver>(ex, std::make_unique<Session>(core));
   co_return Watched{std::move(core), std::move(driver), std::move(raw)};
 }
@@ -102,7 +93,7 @@ TEST(YamuxStreamDrop, DropAfterOwnFinSendsNoResetAndTheStreamWaitsForThePeer) {
       co_await w.send(data_frame(0, 1, 200000));
       const auto next = co_await read_header(*w.raw);
       EXPECT_EQ(next, Header::make(FrameType::window_update, 0, 1, 200004));
-      const auto open_before = co_await w.table_size();
+      const auto open_before = w.table_size();
       EXPECT_EQ(open_before, 1u);
 
       switch (c.end) {
@@ -125,7 +116,7 @@ TEST(YamuxStreamDrop, DropAfterOwnFinSendsNoResetAndTheStreamWaitsForThePeer) {
         const auto pong = co_await read_header(*w.raw);
         EXPECT_EQ(pong, Header::make(FrameType::ping, flags::ack, 0, 9));
       }
-      const auto open_after = co_await w.table_size();
+      const auto open_after = w.table_size();
       EXPECT_EQ(open_after, 0u);
       co_await w.driver->stop();
     });

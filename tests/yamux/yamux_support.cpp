@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velmor_tunnel::mux::yamux::testing {
@@ -78,9 +77,7 @@ asio::awaitable<void> drive(std::shared_ptr<Driver::State> st, std::unique_ptr<S
 
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> session)
     : s_(std::make_shared<State>(ex)), control_(session->control()) {
-  // On a strand: the race of next_event and stop cancels its losing branch from the thread
-  // where the other completed.
-  asio::co_spawn(asio::make_strand(ex), drive(s_, std::move(session)), asio::detached);
+  asio::co_spawn(ex, drive(s_, std::move(session)), asio::detached);
 }
 
 Driver::~Driver() = default;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,8 @@ namespace devplatform {
 struct Relay::Conn {
   int id = 0;
   std::shared_ptr<RelayWs> ws;
+  // The thread of the connection's session: its control and streams are used only there.
+  asio::any_io_executor ex;
   std::optional<yamux::Control> control;
   std::mutex mu;  // guards the fields below
   std::string role;
@@ -68,21 +71,56 @@ std::vector<std::byte> from_hex(const std::string& hex) {
   return out;
 }
 
+// Runs op on ex (another connection's session thread) and resumes on the caller's. Nothing
+// cancels it: a cancellation would cross threads.
+template <class T>
+asio::awaitable<T> over(asio::any_io_executor ex, asio::awaitable<T> op) {
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, std::move(op), token);
+}
+
+inline asio::awaitable<void> over(asio::any_io_executor ex, asio::awaitable<void> op) {
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::co_spawn(ex, std::move(op), token);
+}
+
+asio::awaitable<velmor_tunnel::IoResult<void>> write_to(StreamPtr to, std::span<const std::byte> data) {
+  co_return co_await velmor_tunnel::write_all(*to, data);
+}
+
+asio::awaitable<velmor_tunnel::IoResult<void>> finish_to(StreamPtr to, bool reset) {
+  if (reset) {
+    to->reset();
+    co_return velmor_tunnel::IoResult<void>{};
+  }
+  co_return co_await to->shutdown_write();
+}
+
 // Copies until end of stream, then half-closes the other side. A failed read is passed on as a
-// reset, not as a FIN: a stream dropped after its FIN is not reset.
-asio::awaitable<void> copy(yamux::Stream& from, yamux::Stream& to) {
+// reset, not as a FIN: a stream dropped after its FIN is not reset. Runs on from's thread; what
+// touches `to` runs on to_ex, the thread of to's session.
+asio::awaitable<void> copy(StreamPtr from, StreamPtr to, asio::any_io_executor to_ex) {
   std::vector<std::byte> buf(8192);
   for (;;) {
-    auto n = co_await from.read_some(buf);
+    auto n = co_await from->read_some(buf);
     if (!n) {
-      to.reset();
+      auto reset = over(to_ex, finish_to(to, true));
+      (void)co_await std::move(reset);
       co_return;
     }
     if (*n == 0) break;
-    auto w = co_await velmor_tunnel::write_all(to, std::span(buf.data(), *n));
+    auto write = over(to_ex, write_to(to, std::span<const std::byte>(buf.data(), *n)));
+    auto w = co_await std::move(write);
     if (!w) co_return;
   }
-  (void)co_await to.shutdown_write();
+  auto fin = over(to_ex, finish_to(to, false));
+  (void)co_await std::move(fin);
+}
+
+asio::awaitable<StreamPtr> open_on(yamux::Control control) {
+  auto opened = co_await control.open_stream();
+  if (!opened) co_return nullptr;
+  co_return std::make_shared<yamux::Stream>(std::move(*opened));
 }
 
 }  // namespace
@@ -159,6 +197,7 @@ asio::awaitable<void> Relay::serve(std::shared_ptr<RelayWs> ws) {
   if (answer_open_ != AnswerOpen::no) cfg.max_streams = ANSWERED_MAX_STREAMS;
   // The connection's session and its streams' tasks stay on the connection's own thread.
   auto ex = co_await asio::this_coro::executor;
+  c->ex = ex;
   auto session = yamux::Session::create(ex, share(ws), yamux::Mode::server, cfg);
   c->control = session->control();
   bool first = true;
@@ -280,10 +319,15 @@ asio::awaitable<void> Relay::on_stream(std::shared_ptr<Conn> c, StreamPtr s) {
   }
   auto device = find(session, "device");
   if (!device) co_return;
-  auto opened = co_await device->control->open_stream();
-  if (!opened) co_return;
-  auto d = std::make_shared<yamux::Stream>(std::move(*opened));
-  co_await (copy(*s, *d) && copy(*d, *s));
+  // The device's connection may live on another worker: its stream is opened, read and written
+  // there, and each side's writes hop to the other's thread.
+  auto open = over(device->ex, open_on(*device->control));
+  auto d = co_await std::move(open);
+  if (!d) co_return;
+  auto there = copy(s, d, device->ex);
+  auto back = over(device->ex, copy(d, s, c->ex));
+  auto both = std::move(there) && std::move(back);
+  co_await std::move(both);
 }
 
 asio::awaitable<void> Relay::answer_stream(StreamPtr s) {
@@ -292,7 +336,9 @@ asio::awaitable<void> Relay::answer_stream(StreamPtr s) {
   const msg::OpenAck ok{true, std::nullopt};
   if (auto w = co_await msg::write_msg(*s, ok); !w) co_return;
   if (answer_open_ == AnswerOpen::echo) {
-    co_await copy(*s, *s);
+    auto here = co_await asio::this_coro::executor;
+    auto echo = copy(s, s, here);
+    co_await std::move(echo);
     co_return;
   }
   std::vector<std::byte> buf(8192);
@@ -318,6 +364,13 @@ asio::awaitable<std::optional<std::string>> Relay::command(const std::string& se
                                                            const json& args) {
   auto c = find(session, role);
   if (!c) co_return "no admitted " + role + " connection for session " + session;
+  // The connection's session is used on its own thread only.
+  auto op = over(c->ex, command_on(c, action, args));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::optional<std::string>> Relay::command_on(std::shared_ptr<Conn> c, std::string action,
+                                                              json args) {
   if (action == "drop") {
     c->ws->drop();
   } else if (action == "ws-close") {

@@ -69,6 +69,8 @@ class Relay {
   nlohmann::json state();
 
   struct Conn;
+  boost::asio::awaitable<std::optional<std::string>> command_on(std::shared_ptr<Conn> c, std::string action,
+                                                                nlohmann::json args);
   struct Session;
 
  private:

@@ -31,7 +31,6 @@
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/client/run_proxy.hpp"
 #include "velmor_tunnel/clock.hpp"
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
 
 namespace velmor_tunnel::app {
@@ -203,7 +202,7 @@ asio::awaitable<ForwardOutcome> forward_with_ssh(tcp::acceptor listener, const c
   auto proxy = client::run_local_proxy(std::move(listener), relay, stop);
   auto ssh = ssh_branch(child);
   auto race = std::move(proxy) || std::move(ssh);
-  auto winner = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
+  auto winner = co_await std::move(race);
   if (winner.index() == 0) {
     // The child is left alone: neither waited for nor killed.
     auto r = std::get<0>(std::move(winner));

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/log.hpp"
 #include "velmor_tunnel/pipe_streams.hpp"
 #include "velmor_tunnel/tcp_byte_stream.hpp"
@@ -109,11 +108,12 @@ asio::awaitable<std::optional<TunnelResult<mux::MuxStream>>> handshake(const Rel
   co_return std::optional<TunnelResult<mux::MuxStream>>(std::move(stream));
 }
 
-// The accept loop, on a strand of its own: the raced operations of a parallel group cancel each
-// other from the thread where one completes, and a cancellation slot must never be used from two
-// threads at once. The connections are piped on `pool`.
-asio::awaitable<TunnelResult<void>> proxy_on_strand(tcp::acceptor listener, const RelayClient& client,
-                                                    CancellationToken stop, asio::any_io_executor pool) {
+}  // namespace
+
+// The accept loop and the connections it pipes run on the relay connection's thread.
+asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
+                                                    const RelayClient& client,
+                                                    CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   auto listen = listener.local_endpoint(ec);
@@ -184,20 +184,9 @@ asio::awaitable<TunnelResult<void>> proxy_on_strand(tcp::acceptor listener, cons
              log::field("peer", peer));
       continue;  // the socket is dropped, which closes the local connection
     }
-    asio::co_spawn(pool, pipe_local_connection(std::move(socket), std::move(*stream), peer),
+    asio::co_spawn(ex, pipe_local_connection(std::move(socket), std::move(*stream), peer),
                    asio::detached);
   }
-}
-
-}  // namespace
-
-asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
-                                                    const RelayClient& client,
-                                                    CancellationToken stop) {
-  auto pool = co_await asio::this_coro::executor;
-  auto body = proxy_on_strand(std::move(listener), client, std::move(stop), pool);
-  auto served = co_await velmor_tunnel::detail::on_own_strand(std::move(body));
-  co_return served;
 }
 
 }  // namespace velmor_tunnel::client

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -48,7 +47,7 @@ asio::awaitable<IoResult<tcp::socket>> connect_addresses(std::vector<tcp::endpoi
     auto connect = socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     auto limit = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(connect) || std::move(limit);
-    auto first = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
+    auto first = co_await std::move(race);
     if (first.index() == 1) {
       last = IoError::make(IoErrorKind::timed_out, endpoint_text(ep) + ": timed out");
       continue;

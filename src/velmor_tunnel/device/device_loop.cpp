@@ -10,7 +10,6 @@
 
 #include "velmor_tunnel/backoff.hpp"
 #include "velmor_tunnel/clock.hpp"
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
 #include "velmor_tunnel/log.hpp"
@@ -43,7 +42,7 @@ asio::awaitable<bool> stop_during(std::chrono::milliseconds delay, const Cancell
   auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto stopped = stop.wait();
   auto race = std::move(sleep) || std::move(stopped);
-  co_await velmor_tunnel::detail::on_own_strand(std::move(race));
+  co_await std::move(race);
   const bool slept = timer.expiry() <= asio::steady_timer::clock_type::now();
   const bool stop_ready = stop.is_cancelled();
   if (slept && stop_ready) co_return coin_flip();

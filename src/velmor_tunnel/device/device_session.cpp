@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "velmor_tunnel/clock.hpp"
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/device/stream_handler.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
@@ -66,12 +65,13 @@ bool cut_off_by_session_end(const msg::ProtoError& e) {
   return e.kind() == msg::ProtoError::Kind::Io && mux::ended_with_session(e.io_error());
 }
 
-// The session's loop, on a strand of its own: the raced operations of a parallel group cancel
-// each other from the thread where one completes, and a cancellation slot must never be used
-// from two threads at once. The streams are served on `pool`.
-asio::awaitable<TunnelResult<void>> serve_on_strand(dial::RelayConnection conn, const SessionInfo& info,
-                                                    const CancellationToken& stop, SessionStats& stats,
-                                                    asio::any_io_executor pool) {
+}  // namespace
+
+// The session's loop and the streams it serves run on the relay connection's thread.
+asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection conn,
+                                                         const SessionInfo& info,
+                                                         const CancellationToken& stop,
+                                                         SessionStats& stats) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer expiry(ex, expiry_of(info.expires_at));
   auto control = std::make_shared<ControlRead>();
@@ -124,20 +124,8 @@ asio::awaitable<TunnelResult<void>> serve_on_strand(dial::RelayConnection conn, 
     if (inbound_ex) continue;  // the receive lost the race; nothing was taken
     if (!inbound) co_return unexpected(TunnelError(reset("inbound closed")));
     ++stats.streams_opened;
-    asio::co_spawn(pool, device_stream_task(std::move(*inbound), info), asio::detached);
+    asio::co_spawn(ex, device_stream_task(std::move(*inbound), info), asio::detached);
   }
-}
-
-}  // namespace
-
-asio::awaitable<TunnelResult<void>> serve_device_session(dial::RelayConnection conn,
-                                                         const SessionInfo& info,
-                                                         const CancellationToken& stop,
-                                                         SessionStats& stats) {
-  auto pool = co_await asio::this_coro::executor;
-  auto body = serve_on_strand(std::move(conn), info, stop, stats, pool);
-  auto served = co_await velmor_tunnel::detail::on_own_strand(std::move(body));
-  co_return served;
 }
 
 }  // namespace velmor_tunnel::device

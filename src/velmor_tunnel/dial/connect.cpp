@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/dial/relay_url.hpp"
 #include "velmor_tunnel/dial/ws_connect.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
@@ -47,7 +46,7 @@ asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::m
   auto read_ack = proto::msg::read_msg<proto::msg::HelloAck>(*control);
   auto limit = sleep_for(options.hello);
   auto race = std::move(read_ack) || std::move(limit);
-  auto raced = co_await velmor_tunnel::detail::on_own_strand(std::move(race));
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     co_return unexpected(TunnelError(IoError::make(IoErrorKind::timed_out, "hello")));
   }

@@ -18,7 +18,8 @@ struct InboundQueue;
 }
 
 // The receiving end of the inbound-stream queue: the streams the relay opened, in order.
-// Thread-safe; receive() supports per-operation cancellation (a lost race loses no stream).
+// Used on the relay connection's thread; receive() supports per-operation cancellation (a lost
+// race loses no stream).
 // Destroying the receiver closes the queue for the sender.
 class InboundReceiver {
  public:

@@ -8,7 +8,6 @@
 #include "velmor_tunnel/log.hpp"
 #include "velmor_tunnel/mux/inbound_queue.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
-#include "velmor_tunnel/mux/ws_connection_impl.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 
 namespace asio = boost::asio;
@@ -57,15 +56,7 @@ yamux::Config mux_config() {
     std::lock_guard lock(o.mu);
     if (o.config) return *o.config;
   }
-  yamux::Config c;
-  c.keep_alive = true;
-  c.keep_alive_interval = std::chrono::seconds{30};
-  c.ping_answer_limit = std::chrono::seconds{30};
-  c.go_away_wait = std::chrono::seconds{10};
-  c.accept_backlog = 256;
-  c.max_streams = 64;
-  c.stream_window = 262144;
-  return c;
+  return yamux::Config{};  // its defaults are the relay connection's values
 }
 
 void set_mux_config_for_tests(std::optional<yamux::Config> config) {
@@ -76,11 +67,7 @@ void set_mux_config_for_tests(std::optional<yamux::Config> config) {
 
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
                                                         std::unique_ptr<WsConnection> ws) {
-  // The session lives on the connection's strand: its frame reads and writes then start in
-  // place instead of hopping to the connection and back for every message.
-  auto strand = ws->impl()->strand();
-  return create_on(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config(),
-                   std::move(strand));
+  return create(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config());
 }
 
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
@@ -91,16 +78,9 @@ std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
                                                         std::unique_ptr<ByteStream> transport,
                                                         yamux::Config config) {
-  return create_on(std::move(ex), std::move(transport), std::move(config), {});
-}
-
-std::pair<MuxHandle, InboundReceiver> MuxHandle::create_on(asio::any_io_executor ex,
-                                                           std::unique_ptr<ByteStream> transport,
-                                                           yamux::Config config,
-                                                           asio::any_io_executor strand) {
   auto queue = std::make_shared<detail::InboundQueue>();
   auto session = yamux::Session::create(ex, std::move(transport), yamux::Mode::client, config,
-                                        std::move(strand), [queue] { queue->end_of_session(); });
+                                        [queue] { queue->end_of_session(); });
   auto control = session->control();
   CancellationToken closed;
   asio::co_spawn(ex, mux_driver(std::move(session), queue, closed), asio::detached);

@@ -48,10 +48,6 @@ class MuxHandle {
   const CancellationToken& closed_token() const { return closed_token_; }
 
  private:
-  static std::pair<MuxHandle, InboundReceiver> create_on(boost::asio::any_io_executor ex,
-                                                         std::unique_ptr<ByteStream> transport,
-                                                         yamux::Config config,
-                                                         boost::asio::any_io_executor strand);
   MuxHandle(CancellationToken t, yamux::Control c)
       : closed_token_(std::move(t)), control_(std::move(c)) {}
   CancellationToken closed_token_;

@@ -6,8 +6,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
-#include "velmor_tunnel/detail/running_here.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,17 +29,13 @@ class WsConnectionOf final : public WsConnection::Impl,
     apply_ws_settings(ws_);
   }
 
-  // On the connection's own thread (its yamux session runs there), an operation starts in
-  // place. From elsewhere it hops over; the session cancels its read when it ends, maybe just
-  // as the read completes, and on_strand carries that cancellation safely.
+  // Called on the connection's own thread, where its yamux session runs: no hop.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
-    if (on_own_strand()) co_return co_await read_on_strand(this->shared_from_this(), &buf);
-    co_return co_await velmor_tunnel::detail::on_strand(strand_, read_on_strand(this->shared_from_this(), &buf));
+    co_return co_await read_on_strand(this->shared_from_this(), &buf);
   }
 
   asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
-    if (on_own_strand()) co_return co_await write_on_strand(this->shared_from_this(), data);
-    co_return co_await velmor_tunnel::detail::on_strand(strand_, write_on_strand(this->shared_from_this(), data));
+    co_return co_await write_on_strand(this->shared_from_this(), data);
   }
 
   asio::any_io_executor strand() const override { return strand_; }
@@ -54,8 +48,6 @@ class WsConnectionOf final : public WsConnection::Impl,
   }
 
  private:
-  bool on_own_strand() const { return velmor_tunnel::detail::running_here(strand_); }
-
   // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
   // expression twice.
   static asio::awaitable<WsReadResult> read_on_strand(std::shared_ptr<WsConnectionOf> self,

@@ -7,11 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "velmor_tunnel/detail/on_strand.hpp"
 #include "velmor_tunnel/mux/yamux/detail/session_core.hpp"
 
 namespace asio = boost::asio;
@@ -43,22 +41,16 @@ Config checked(Config c) {
 
 }  // namespace
 
-SessionCore::SessionCore(asio::any_io_executor io_, asio::any_io_executor strand_,
-                         std::unique_ptr<ByteStream> t, Mode m, Config c)
-    : io(std::move(io_)),
-      strand(strand_ ? std::move(strand_) : asio::any_io_executor(asio::make_strand(io))),
+SessionCore::SessionCore(asio::any_io_executor e, std::unique_ptr<ByteStream> t, Mode m, Config c,
+                         std::function<void()> end_hook)
+    : ex(std::move(e)),
       transport(std::move(t)),
       mode(m),
       config(checked(c)),
+      on_end(std::move(end_hook)),
       next_id(m == Mode::client ? 1 : 2),
-      gate(strand, io),
-      events(strand, io),
-      command_room(strand, io),
-      out_ready(strand, io),
-      out_room(strand, io),
-      writer_done(strand, io),
-      keep_alive_timer(strand),
-      go_away_timer(strand) {
+      keep_alive_timer(ex),
+      go_away_timer(ex) {
   rbuf = std::make_unique_for_overwrite<std::byte[]>(read_buffer_size);
   rcap = read_buffer_size;
   out.reserve(write_buffer_size);
@@ -69,14 +61,14 @@ void SessionCore::start() {
   auto self = shared_from_this();
   loops = 2;
   writer_running = true;
-  asio::co_spawn(strand, reader(),
+  asio::co_spawn(ex, reader(),
                  asio::bind_cancellation_slot(reader_stop.slot(),
                                               [self](std::exception_ptr) { self->loop_done(); }));
-  asio::co_spawn(strand, writer(),
+  asio::co_spawn(ex, writer(),
                  asio::bind_cancellation_slot(writer_stop.slot(),
                                               [self](std::exception_ptr) { self->loop_done(); }));
   if (config.keep_alive) {
-    asio::co_spawn(strand, keep_alive(), [self](std::exception_ptr) {});
+    asio::co_spawn(ex, keep_alive(), [self](std::exception_ptr) {});
   }
 }
 
@@ -86,52 +78,64 @@ void SessionCore::loop_done() {
 }
 
 void SessionCore::terminate() {
-  drain_on_end = false;
   outcome_reported = true;
-  finish(std::nullopt);
+  finish(std::nullopt, Drain::none);
   writer_stop.emit(asio::cancellation_type::terminal);
 }
 
-void SessionCore::finish(std::optional<MuxError> e) {
+void SessionCore::finish(std::optional<MuxError> e, Drain drain) {
+  // A broken byte stream stops the writer's drain also after the end.
+  if (drain == Drain::none) drain_on_end = false;
   if (state == State::ended) return;
   state = State::ended;
   closed = true;
   error = std::move(e);
-  const std::string cause = error ? error->display() : std::string();
+  auto cut = cut_off_streams(error ? error->display() : std::string());
+  stop_loops();
+  if (auto hook = std::exchange(on_end, nullptr)) hook();
+  for (auto& s : cut) s->progress();
+}
+
+// Every stream is marked before any of them resumes: a stream operation resumed by progress()
+// may act on others.
+std::vector<std::shared_ptr<StreamCore>> SessionCore::cut_off_streams(const std::string& cause) {
+  std::vector<std::shared_ptr<StreamCore>> cut;
+  cut.reserve(streams.size() + backlog.size());
   for (auto& [id, s] : streams) {
     s->in_table = false;
-    s->session_ended = true;
-    s->end_cause = cause;
-    s->progress();
+    cut.push_back(s);
   }
   streams.clear();
-  for (auto& s : backlog) {
+  for (auto& s : backlog) cut.push_back(s);
+  backlog.clear();
+  for (auto& s : cut) {
     s->session_ended = true;
     s->end_cause = cause;
-    s->progress();
   }
-  backlog.clear();
+  return cut;
+}
+
+// Wakes every wait of the session and stops the reader; the writer sends what is queued (our
+// GoAway) but may not hold the end up for long.
+void SessionCore::stop_loops() {
   keep_alive_timer.cancel();
   go_away_timer.cancel();
-  gate.notify_all();
-  events.notify_all();
-  command_room.notify_all();
-  out_room.notify_all();
-  out_ready.notify_all();
+  gate.wake_all();
+  events.wake_all();
+  command_room.wake_all();
+  out_room.wake_all();
+  out_ready.wake_all();
   reader_stop.emit(asio::cancellation_type::terminal);
-  // The writer sends what is queued (our GoAway) but may not block the end for long.
   if (writer_running && drain_on_end) {
     go_away_timer.expires_after(config.go_away_wait);
     go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->writer_stop.emit(asio::cancellation_type::terminal);
     });
   }
-  if (auto hook = std::exchange(on_end, nullptr)) hook();
 }
 
 void SessionCore::fail_transport(const IoError& e) {
-  drain_on_end = false;
-  finish(MuxError(e.code(), e.display()));
+  finish(MuxError(e.code(), e.display()), Drain::none);
 }
 
 bool SessionCore::protocol_failure(Error e) {
@@ -150,7 +154,7 @@ void SessionCore::queue_frame(const Header& h, std::span<const std::byte> payloa
   h.encode(out.data() + at);
   if (!payload.empty()) std::memcpy(out.data() + at + header_size, payload.data(), payload.size());
   if (payload.empty()) control_bytes += header_size;
-  out_ready.notify_all();
+  out_ready.wake_all();
 }
 
 void SessionCore::wake_room_waiters() {
@@ -172,7 +176,7 @@ void SessionCore::remove_stream(StreamCore& s) {
 }
 
 std::shared_ptr<StreamCore> SessionCore::make_stream(std::uint32_t id) {
-  auto s = std::make_shared<StreamCore>(strand, weak_from_this(), id, config.stream_window);
+  auto s = std::make_shared<StreamCore>(weak_from_this(), id, config.stream_window);
   streams.emplace(id, s);
   return s;
 }
@@ -187,15 +191,13 @@ asio::awaitable<bool> SessionCore::await_driven() {
 
 asio::awaitable<bool> SessionCore::command_slot() {
   while (pending_commands >= config.command_queue && state != State::ended) {
-    {
-      auto r1 = co_await command_room.wait();
-      if (!r1) co_return false;
-    }
+    auto woken = co_await command_room.wait();
+    if (!woken) co_return false;
   }
   ++pending_commands;
   bool ok = co_await await_driven();
   --pending_commands;
-  command_room.notify_all();
+  command_room.wake_all();
   co_return ok;
 }
 
@@ -204,27 +206,19 @@ asio::awaitable<bool> SessionCore::command_slot() {
 asio::awaitable<void> SessionCore::reader() {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    {
-      auto r2 = co_await await_driven();
-      if (!r2) co_return;
-    }
+    auto driven = co_await await_driven();
+    if (!driven) co_return;
     if (control_bytes > control_limit) {
-      {
-        auto r3 = co_await out_room.wait();
-        if (!r3) co_return;
-      }
+      auto woken = co_await out_room.wait();
+      if (!woken) co_return;
       continue;
     }
-    {
-      auto r4 = co_await fill(header_size, true);
-      if (!r4) co_return;
-    }
+    auto filled = co_await fill(header_size, true);
+    if (!filled) co_return;
     Header h = Header::decode(rbuf.get() + rpos);
     rpos += header_size;
-    {
-      auto r5 = co_await dispatch(h);
-      if (!r5) co_return;
-    }
+    auto going_on = co_await dispatch(h);
+    if (!going_on) co_return;
   }
 }
 
@@ -257,8 +251,7 @@ asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
       if (at_boundary && rend == rpos) {
         finish(std::nullopt);
       } else {
-        drain_on_end = false;
-        finish(mux_error(Error::bytes_remaining));
+        finish(mux_error(Error::bytes_remaining), Drain::none);
       }
       co_return false;
     }
@@ -289,10 +282,8 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
   std::size_t left = len;
   if (s && left > rcap / 2 && rcap < max_read_buffer) grow_read_buffer();
   if (left <= rcap / 2) {
-    {
-      auto r6 = co_await fill(left, false);
-      if (!r6) co_return false;
-    }
+    auto filled = co_await fill(left, false);
+    if (!filled) co_return false;
   }
   std::size_t have = std::min(left, rend - rpos);
   if (s) s->recv.append(rbuf.get() + rpos, have);
@@ -311,8 +302,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
         break;
       }
       if (*got == 0) {
-        drain_on_end = false;
-        finish(mux_error(Error::bytes_remaining));
+        finish(mux_error(Error::bytes_remaining), Drain::none);
         break;
       }
       s->recv.commit(*got);
@@ -321,13 +311,14 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
       s->progress();
     }
     s->recv.filling = false;
-    if (left > 0) co_return false;
+    if (left > 0) {
+      s->progress();  // a read that found the stream being filled learns of the end
+      co_return false;
+    }
   }
   while (left > 0) {  // dropped payload, read through the reader's buffer
-    {
-      auto r7 = co_await fill(1, false);
-      if (!r7) co_return false;
-    }
+    auto filled = co_await fill(1, false);
+    if (!filled) co_return false;
     std::size_t n = std::min(left, rend - rpos);
     rpos += n;
     left -= n;
@@ -356,7 +347,7 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
     backlog.push_back(s);
     queue_frame(Header::make(FrameType::window_update, flags::ack, h.stream_id,
                              config.stream_window - initial_stream_window));
-    events.notify_all();
+    events.wake_all();
   } else {
     auto it = streams.find(h.stream_id);
     if (it == streams.end()) {
@@ -367,17 +358,13 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
 
   if (data) {
     if (s->remote_fin || s->reset) {
-      {
-        auto r8 = co_await read_payload(nullptr, data_len);
-        if (!r8) co_return false;
-      }
+      auto skipped = co_await read_payload(nullptr, data_len);
+      if (!skipped) co_return false;
     } else {
       if (data_len > s->recv_window) co_return protocol_failure(Error::receive_window_exceeded);
       s->recv_window -= data_len;
-      {
-        auto r9 = co_await read_payload(s.get(), data_len);
-        if (!r9) co_return false;
-      }
+      auto placed = co_await read_payload(s.get(), data_len);
+      if (!placed) co_return false;
       if (s->dropped) s->discard_unread();
     }
   } else if (h.length > 0) {
@@ -418,18 +405,14 @@ asio::awaitable<void> SessionCore::writer() {
   for (;;) {
     if (state != State::ended) {
       if (out.empty()) {
-        {
-          auto r10 = co_await out_ready.wait();
-          if (!r10) break;
-        }
+        auto woken = co_await out_ready.wait();
+        if (!woken) break;
         continue;
       }
       // Once closing, our GoAway goes out even while nobody drives the session.
       if (drivers == 0 && state == State::running) {
-        {
-          auto r11 = co_await gate.wait();
-          if (!r11) break;
-        }
+        auto woken = co_await gate.wait();
+        if (!woken) break;
         continue;
       }
     } else if (out.empty() || !drain_on_end) {
@@ -438,7 +421,7 @@ asio::awaitable<void> SessionCore::writer() {
     const bool last = state == State::ended;
     std::swap(out, sending);
     control_bytes = 0;
-    out_room.notify_all();
+    out_room.wake_all();
     wake_room_waiters();
     auto r = co_await write_all(*transport, sending);
     if (r) {
@@ -452,7 +435,7 @@ asio::awaitable<void> SessionCore::writer() {
     if (last) break;
   }
   writer_running = false;
-  writer_done.notify_all();
+  writer_done.wake_all();
   if (state == State::ended) go_away_timer.cancel();
 }
 
@@ -465,10 +448,8 @@ asio::awaitable<void> SessionCore::keep_alive() {
     keep_alive_timer.expires_after(config.keep_alive_interval);
     auto [ec] = co_await keep_alive_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || state == State::ended) co_return;
-    {
-      auto r12 = co_await await_driven();
-      if (!r12) co_return;
-    }
+    auto driven = co_await await_driven();
+    if (!driven) co_return;
     auto now = std::chrono::steady_clock::now();
     if (ping_sent) {
       if (now - *ping_sent > config.ping_answer_limit) {
@@ -510,11 +491,11 @@ asio::awaitable<void> SessionCore::shutdown() {
   if (state != State::running) co_return;
   out.clear();
   control_bytes = 0;
-  out_room.notify_all();
+  out_room.wake_all();
   wake_room_waiters();
   queue_frame(Header::make(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)));
   state = State::closing;
-  gate.notify_all();  // the writer, if it waits to be driven
+  gate.wake_all();  // the writer, if it waits to be driven
   go_away_timer.expires_after(config.go_away_wait);
   go_away_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && self->state == State::closing) self->finish(std::nullopt);
@@ -525,7 +506,7 @@ asio::awaitable<SessionEvent> SessionCore::next_event() {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (state != State::ended && backlog.empty()) {
     ++drivers;
-    gate.notify_all();
+    gate.wake_all();
     bool ok = true;
     while (ok && backlog.empty() && state != State::ended) {
       ok = co_await events.wait();
@@ -544,10 +525,8 @@ asio::awaitable<SessionEvent> SessionCore::next_event() {
 // The first call after the end reports the error (or the end); its frames are written first.
 asio::awaitable<SessionEvent> SessionCore::end_event() {
   while (writer_running) {
-    {
-      auto r13 = co_await writer_done.wait();
-      if (!r13) throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    auto woken = co_await writer_done.wait();
+    if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (!outcome_reported && error) {
     outcome_reported = true;
@@ -563,43 +542,44 @@ asio::awaitable<SessionEvent> SessionCore::end_event() {
 
 std::unique_ptr<Session> Session::create(asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config, asio::any_io_executor strand,
-                                         std::function<void()> on_end) {
-  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(strand),
-                                                    std::move(transport), mode, config);
-  core->on_end = std::move(on_end);
-  asio::post(core->strand, [core] { core->start(); });
+                                         Config config, std::function<void()> on_end) {
+  auto core = std::make_shared<detail::SessionCore>(std::move(ex), std::move(transport), mode, config,
+                                                    std::move(on_end));
+  auto core_ex = core->executor();
+  asio::post(core_ex, [core] { core->start(); });
   return std::make_unique<Session>(std::move(core));
 }
 
 Session::Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
 
+// The end runs from the event loop, not inside the caller's frame (which may be one of the
+// coroutines the end wakes).
 Session::~Session() {
   if (!core_) return;
-  core_->closed = true;
-  auto strand = core_->strand;
-  asio::post(strand, [core = std::move(core_)] { core->terminate(); });
+  core_->mark_closed();
+  auto ex = core_->executor();
+  asio::post(ex, [core = std::move(core_)] { core->terminate(); });
 }
 
 Control Session::control() const { return Control(core_); }
 
 asio::awaitable<SessionEvent> Session::next_event() {
-  auto core = core_;
-  co_return co_await velmor_tunnel::detail::on_strand(core->strand, core->next_event());
+  const auto core = core_;
+  co_return co_await core->next_event();
 }
 
 Control::Control(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
 
 asio::awaitable<Result<Stream, MuxError>> Control::open_stream() const {
-  auto core = core_;
-  co_return co_await velmor_tunnel::detail::on_strand(core->strand, core->open_stream());
+  const auto core = core_;
+  co_return co_await core->open_stream();
 }
 
 asio::awaitable<void> Control::shutdown() const {
-  auto core = core_;
-  co_await velmor_tunnel::detail::on_strand(core->strand, core->shutdown());
+  const auto core = core_;
+  co_await core->shutdown();
 }
 
-bool Control::is_closed() const noexcept { return core_->closed.load(); }
+bool Control::is_closed() const noexcept { return core_->is_closed(); }
 
 }  // namespace velmor_tunnel::mux::yamux

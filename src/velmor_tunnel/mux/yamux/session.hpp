@@ -17,7 +17,7 @@ namespace velmor_tunnel::mux::yamux {
 enum class Mode { client, server };  // client: odd stream ids; server: even ones
 
 namespace detail {
-struct SessionCore;
+class SessionCore;
 }
 
 // What next_event() reports.
@@ -48,21 +48,20 @@ class Control {
   std::shared_ptr<detail::SessionCore> core_;
 };
 
-// A yamux session over a byte stream, client or server role, all state on one strand.
+// A yamux session over a byte stream, client or server role. The session, its Control and its
+// streams are used only on the thread that runs the executor it is given; nothing is locked.
 // The session makes progress (reads and writes frames, answers pings, sends keep-alives,
 // serves commands) only while a next_event() call is pending, so a consumer that stops asking
 // holds the whole connection still. Destroying the Session ends it: the byte stream is
 // released and every stream's pending and later operations fail.
 class Session {
  public:
-  // strand: where the session's state lives; by default a new strand on ex. A transport that
-  // runs on a strand of its own is fastest driven from that same strand.
-  // on_end: called on the strand as the session ends, also while nobody asks for events (a
-  // driver waiting for something else learns of the end through it).
+  // ex: where the session's loops run; the transport's operations are started from there.
+  // on_end: called as the session ends, also while nobody asks for events (a driver waiting
+  // for something else learns of the end through it).
   static std::unique_ptr<Session> create(boost::asio::any_io_executor ex,
                                          std::unique_ptr<ByteStream> transport, Mode mode,
-                                         Config config = {}, boost::asio::any_io_executor strand = {},
-                                         std::function<void()> on_end = {});
+                                         Config config = {}, std::function<void()> on_end = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "velmor_tunnel/mux/yamux/detail/session_core.hpp"
 
@@ -24,11 +22,11 @@ IoError stream_error(IoErrorKind kind, Error e) {
   return IoError::with_text(kind, ec.message(), ec);
 }
 
+}  // namespace
+
 IoError aborted() { return IoError::from_system(asio::error::operation_aborted); }
 
 IoError busy() { return IoError::make(IoErrorKind::other, "another operation of this kind is in flight"); }
-
-}  // namespace
 
 // A stream cut off by its session's end keeps the session_shutdown code, with the session's
 // cause as its text when it had one.
@@ -38,79 +36,11 @@ IoError StreamCore::failure() const {
   return IoError::with_text(IoErrorKind::other, end_cause, make_error_code(Error::session_shutdown));
 }
 
-std::shared_ptr<OpCancel> StreamCore::watch_cancel(const std::shared_ptr<StreamCore>& self,
-                                                   asio::cancellation_slot slot) {
-  if (!slot.is_connected()) return nullptr;
-  auto oc = std::make_shared<OpCancel>();
-  slot.assign([weak = std::weak_ptr<StreamCore>(self), oc](asio::cancellation_type) {
-    auto core = weak.lock();
-    if (!core) return;
-    auto strand = core->strand;
-    asio::post(strand, [core = std::move(core), oc] { core->cancel(*oc); });
-  });
-  return oc;
-}
-
-void StreamCore::start_read(std::shared_ptr<StreamCore> self, std::span<std::byte> buf,
-                            Completion<ReadSig> c, std::shared_ptr<OpCancel> oc) {
-  auto strand = self->strand;
-  asio::dispatch(strand, [self = std::move(self), buf, c = std::move(c), oc = std::move(oc)]() mutable {
-    if (self->read_key_ != 0) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(busy())));
-    if (oc && oc->cancelled) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(aborted())));
-    if (auto r = self->try_read(buf)) return complete_later(std::move(c), std::move(*r));
-    self->read_buf_ = buf;
-    self->read_key_ = self->parked.park(std::move(c));
-    if (oc) oc->key = self->read_key_;
-  });
-}
-
-void StreamCore::start_write(std::shared_ptr<StreamCore> self, std::span<const std::byte> data,
-                             Completion<WriteSig> c, std::shared_ptr<OpCancel> oc) {
-  auto strand = self->strand;
-  asio::dispatch(strand, [self = std::move(self), data, c = std::move(c), oc = std::move(oc)]() mutable {
-    if (self->write_key_ != 0) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(busy())));
-    if (oc && oc->cancelled) return complete_later(std::move(c), IoResult<std::size_t>(unexpected(aborted())));
-    if (auto r = self->try_write(data)) return complete_later(std::move(c), std::move(*r));
-    self->write_data_ = data;
-    self->write_key_ = self->parked.park(std::move(c));
-    if (oc) oc->key = self->write_key_;
-  });
-}
-
-void StreamCore::start_close(std::shared_ptr<StreamCore> self, Completion<CloseSig> c) {
-  auto strand = self->strand;
-  asio::dispatch(strand, [self = std::move(self), c = std::move(c)]() mutable {
-    complete_later(std::move(c), self->do_close());
-  });
-}
-
-// Keys are unique, so a cancellation that comes after its operation completed finds nothing.
-void StreamCore::cancel(OpCancel& oc) {
-  oc.cancelled = true;
-  if (oc.key == 0) return;
-  const auto key = std::exchange(oc.key, 0);
-  if (key == read_key_) {
-    read_key_ = 0;
-    complete_later(parked.take<ReadSig>(key), IoResult<std::size_t>(unexpected(aborted())));
-  } else if (key == write_key_) {
-    write_key_ = 0;
-    complete_later(parked.take<WriteSig>(key), IoResult<std::size_t>(unexpected(aborted())));
-  }
-}
-
+// The waiting read or write goes on at once, inside the caller: a copy loop that waited for
+// data takes it in the same round of the event loop as the frame that brought it.
 void StreamCore::progress() {
-  if (read_key_ != 0) {
-    if (auto r = try_read(read_buf_)) {
-      auto key = std::exchange(read_key_, 0);
-      complete_later(parked.take<ReadSig>(key), std::move(*r));
-    }
-  }
-  if (write_key_ != 0) {
-    if (auto r = try_write(write_data_)) {
-      auto key = std::exchange(write_key_, 0);
-      complete_later(parked.take<WriteSig>(key), std::move(*r));
-    }
-  }
+  readable.wake_all_now();
+  writable.wake_all_now();
 }
 
 void StreamCore::consumed_bytes(std::size_t n) {
@@ -149,7 +79,7 @@ std::optional<IoResult<std::size_t>> StreamCore::try_write(std::span<const std::
   if (!s->has_room()) {
     if (!waiting_room) {
       waiting_room = true;
-      s->room_waiters.push_back(weak_from_this());
+      s->wait_for_room(weak_from_this());
     }
     return std::nullopt;
   }
@@ -159,7 +89,7 @@ std::optional<IoResult<std::size_t>> StreamCore::try_write(std::span<const std::
   return n;
 }
 
-IoResult<void> StreamCore::do_close() {
+IoResult<void> StreamCore::close() {
   if (local_fin) return {};
   if (reset || session_ended) return unexpected(failure());
   auto s = session.lock();
@@ -204,17 +134,23 @@ namespace {
 
 IoError moved_from() { return IoError::make(IoErrorKind::other, "stream closed"); }
 
-// The handler as the strand sees it: its cancellation slot stays on the caller's side.
-template <class Handler>
-auto without_slot(Handler&& h) {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), std::forward<Handler>(h));
-}
-
+// The handle goes away on the session's thread, also when it is dropped during a context's
+// shutdown or from a splice on another thread.
 void drop(std::shared_ptr<detail::StreamCore> core) {
   if (!core) return;
-  auto strand = core->strand;
-  asio::post(strand, [core = std::move(core)] { core->handle_dropped(); });
+  auto s = core->session.lock();
+  if (!s) return;
+  auto ex = s->executor();
+  // The session is let go there too: the last reference may be this one.
+  asio::post(ex, [core = std::move(core), s = std::move(s)] { core->handle_dropped(); });
 }
+
+// Marks an operation in flight for as long as it runs.
+struct InFlight {
+  explicit InFlight(bool& f) : flag(f) { flag = true; }
+  ~InFlight() { flag = false; }
+  bool& flag;
+};
 
 }  // namespace
 
@@ -233,42 +169,42 @@ Stream::~Stream() { drop(std::move(core_)); }
 
 std::uint32_t Stream::id() const noexcept { return core_ ? core_->id : 0; }
 
-// The initiations are named locals (see the note in notifier.hpp).
+// A cancellation seen before the stream is looked at wins: a cancelled read takes no data.
 asio::awaitable<IoResult<std::size_t>> Stream::read_some(std::span<std::byte> buf) {
   if (!core_) co_return unexpected(moved_from());
-  auto init = [core = core_](auto h, std::span<std::byte> b) {
-    auto oc = detail::StreamCore::watch_cancel(core, asio::get_associated_cancellation_slot(h));
-    auto c = detail::Completion<detail::StreamCore::ReadSig>::make(without_slot(std::move(h)), core->strand);
-    detail::StreamCore::start_read(core, b, std::move(c), std::move(oc));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::ReadSig>(
-      init, asio::use_awaitable, buf);
+  const auto core = core_;
+  if (core->reading) co_return unexpected(detail::busy());
+  InFlight in_flight(core->reading);
+  for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return unexpected(detail::aborted());
+    if (auto r = core->try_read(buf)) co_return std::move(*r);
+    bool woken = co_await core->readable.wait();
+    if (!woken) co_return unexpected(detail::aborted());
+  }
 }
 
 asio::awaitable<IoResult<std::size_t>> Stream::write_some(std::span<const std::byte> data) {
   if (!core_) co_return unexpected(moved_from());
-  auto init = [core = core_](auto h, std::span<const std::byte> d) {
-    auto oc = detail::StreamCore::watch_cancel(core, asio::get_associated_cancellation_slot(h));
-    auto c = detail::Completion<detail::StreamCore::WriteSig>::make(without_slot(std::move(h)), core->strand);
-    detail::StreamCore::start_write(core, d, std::move(c), std::move(oc));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::WriteSig>(
-      init, asio::use_awaitable, data);
+  const auto core = core_;
+  if (core->writing) co_return unexpected(detail::busy());
+  InFlight in_flight(core->writing);
+  for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return unexpected(detail::aborted());
+    if (auto r = core->try_write(data)) co_return std::move(*r);
+    bool woken = co_await core->writable.wait();
+    if (!woken) co_return unexpected(detail::aborted());
+  }
 }
 
 asio::awaitable<IoResult<void>> Stream::shutdown_write() {
   if (!core_) co_return unexpected(moved_from());
-  auto init = [core = core_](auto h) {
-    auto c = detail::Completion<detail::StreamCore::CloseSig>::make(without_slot(std::move(h)), core->strand);
-    detail::StreamCore::start_close(core, std::move(c));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::StreamCore::CloseSig>(
-      init, asio::use_awaitable);
+  co_return core_->close();
 }
 
 void Stream::reset() {
-  if (!core_) return;
-  asio::post(core_->strand, [core = core_] { core->reset_local(); });
+  if (core_) core_->reset_local();
 }
 
 }  // namespace velmor_tunnel::mux::yamux

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,7 @@
 #include "velmor_tunnel/byte_stream.hpp"
 #include "velmor_tunnel/error.hpp"
 #include "velmor_tunnel/mux/yamux/config.hpp"
-#include "velmor_tunnel/mux/yamux/detail/notifier.hpp"
+#include "velmor_tunnel/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/yamux/detail/stream_core.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"
@@ -27,28 +28,43 @@
 
 namespace velmor_tunnel::mux::yamux::detail {
 
-// The whole state of a session; every member is touched only on `strand`, except `closed`.
-struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  // strand: empty for a new strand on io.
-  SessionCore(asio::any_io_executor io, asio::any_io_executor strand,
-              std::unique_ptr<ByteStream> transport, Mode mode, Config config);
+namespace asio = boost::asio;
+using velmor_tunnel::detail::WaitList;
 
+// The whole state of a session, touched only on the thread that runs its executor (closed is
+// also read elsewhere).
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  // on_end: see Session::create.
+  SessionCore(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Mode mode, Config config,
+              std::function<void()> on_end = {});
+
+  const asio::any_io_executor& executor() const noexcept { return ex; }
   void start();
   // The Session handle went away: end without reporting and stop every loop.
   void terminate();
+  // No command can be delivered any more (ended, or its Session handle is gone).
+  bool is_closed() const noexcept { return closed.load(); }
+  void mark_closed() noexcept { closed = true; }
 
   asio::awaitable<SessionEvent> next_event();
   asio::awaitable<Result<Stream, MuxError>> open_stream();
   asio::awaitable<void> shutdown();
 
-  // Frames for the writer. Control frames never wait; data frames wait for has_room().
-  // (A frame never waits halfway: each write of the byte stream carries whole frames.)
+  // For its streams. Frames for the writer: control frames never wait; data frames wait for
+  // has_room() (a frame never waits halfway: each write of the byte stream carries whole frames).
   void queue_frame(const Header& h, std::span<const std::byte> payload = {});
   bool has_room() const { return out.size() < config.write_flush_threshold; }
+  // s's write waits for room; it goes on once the writer has taken the buffer.
+  void wait_for_room(std::weak_ptr<StreamCore> s) { room_waiters.push_back(std::move(s)); }
   void remove_stream(StreamCore& s);
-  void wake_room_waiters();
   bool ended() const { return state == State::ended; }
 
+  // For tests: the streams counted as open.
+  std::size_t open_streams() const noexcept { return streams.size(); }
+
+ private:
+  void wake_room_waiters();
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keep_alive();
@@ -61,7 +77,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void on_ping(const Header& h);
   void on_go_away();
   bool protocol_failure(Error e);
-  void finish(std::optional<MuxError> error);
+  // Whether the writer still sends what is queued (our GoAway) once the session has ended.
+  enum class Drain { queued, none };
+  // Ends the session (the first end wins): fails every stream, wakes every waiter, stops the
+  // reader; error is the session's, nullopt for a clean end.
+  void finish(std::optional<MuxError> error, Drain drain = Drain::queued);
+  std::vector<std::shared_ptr<StreamCore>> cut_off_streams(const std::string& cause);
+  void stop_loops();
   void fail_transport(const IoError& e);
   asio::awaitable<bool> await_driven();
   asio::awaitable<bool> command_slot();
@@ -71,8 +93,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   enum class State { running, closing, ended };
 
-  asio::any_io_executor io;      // the executor the strand runs on
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
   std::unique_ptr<ByteStream> transport;
   const Mode mode;
   const Config config;
@@ -81,7 +102,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool outcome_reported = false;
   bool remote_go_away = false;
   std::atomic<bool> closed{false};
-  std::function<void()> on_end;  // set before start()
+  std::function<void()> on_end;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> backlog;
@@ -89,10 +110,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   // The gate: the session works only while a next_event() call is pending.
   int drivers = 0;
-  Notifier gate;
-  Notifier events;  // a stream entered the backlog, or the session ended
+  WaitList gate;
+  WaitList events;  // a stream entered the backlog, or the session ended
   std::size_t pending_commands = 0;
-  Notifier command_room;
+  WaitList command_room;
 
   // Reader.
   std::unique_ptr<std::byte[]> rbuf;
@@ -104,12 +125,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::vector<std::byte> out;
   std::vector<std::byte> sending;
   std::size_t control_bytes = 0;  // control frames in `out` (bounded; see reader())
-  Notifier out_ready;
-  Notifier out_room;  // the reader waits here while too many control frames are queued
+  WaitList out_ready;
+  WaitList out_room;  // the reader waits here while too many control frames are queued
   std::vector<std::weak_ptr<StreamCore>> room_waiters;  // writes waiting for has_room()
   bool writer_running = false;
   bool drain_on_end = true;
-  Notifier writer_done;
+  WaitList writer_done;
 
   asio::steady_timer keep_alive_timer;
   std::uint32_t ping_id = 0;

@@ -2,71 +2,44 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/mux/yamux/detail/parked.hpp"
+#include "velmor_tunnel/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/yamux/detail/recv_buffer.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"
 
 namespace velmor_tunnel::mux::yamux::detail {
 
-struct SessionCore;
+class SessionCore;
 
-// The cancellation of one read or write, on its way from the caller's thread to the strand.
-// Both fields are touched on the strand only.
-struct OpCancel {
-  std::uint64_t key = 0;   // the parked operation, 0 while it is not parked
-  bool cancelled = false;  // the caller cancelled it
-};
-
-// The state of one stream. Touched only on the session's strand. It refers to its session
+// The state of one stream, touched only on its session's thread. It refers to its session
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
 //
-// A read or write enters the strand with dispatch (running at once when the strand is free)
-// and completes through defer, so a transfer does not wake another thread per operation. An
-// operation that cannot finish yet is parked and retried by progress() whenever the stream's
-// state changes.
-//
-// Cancellation: the caller's cancellation slot belongs to the caller's thread, so it is hooked
-// up in the initiation, before the operation enters the strand (a cancellation emitted while
-// the operation is on its way would otherwise be lost, and the slot touched from two threads);
-// the handler only posts the cancellation to the strand. The completion handed to the strand
-// carries no slot.
+// A read that finds data and a write that finds window and room complete at once, in the
+// caller's frame; only an operation that cannot finish waits, and progress() resumes it to try
+// again whenever the stream's state changes.
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
-  using ReadSig = void(IoResult<std::size_t>);
-  using WriteSig = void(IoResult<std::size_t>);
-  using CloseSig = void(IoResult<void>);
+  StreamCore(std::weak_ptr<SessionCore> session, std::uint32_t id, std::uint32_t window)
+      : session(std::move(session)), id(id), recv_window(window), window(window) {}
 
-  StreamCore(const asio::any_io_executor& strand, std::weak_ptr<SessionCore> session,
-             std::uint32_t id, std::uint32_t window)
-      : strand(strand), parked(parked_of(strand)), session(std::move(session)), id(id),
-        recv_window(window), window(window) {}
-
-  // Hooks the caller's slot up to the operation about to start; null when nothing can cancel it.
-  static std::shared_ptr<OpCancel> watch_cancel(const std::shared_ptr<StreamCore>& self,
-                                                asio::cancellation_slot slot);
-  static void start_read(std::shared_ptr<StreamCore> self, std::span<std::byte> buf,
-                         Completion<ReadSig> c, std::shared_ptr<OpCancel> oc);
-  static void start_write(std::shared_ptr<StreamCore> self, std::span<const std::byte> data,
-                          Completion<WriteSig> c, std::shared_ptr<OpCancel> oc);
-  static void start_close(std::shared_ptr<StreamCore> self, Completion<CloseSig> c);
-
+  // Buffered data, the end or a failure; nullopt when the read has to wait.
+  std::optional<IoResult<std::size_t>> try_read(std::span<std::byte> buf);
+  // What the peer's window and the session's buffer take now; nullopt when the write has to wait.
+  std::optional<IoResult<std::size_t>> try_write(std::span<const std::byte> data);
+  IoResult<void> close();
   // reset(): the application's RST; handle_dropped(): the handle went away.
   void reset_local();
   void handle_dropped();
   // A dropped stream throws away what arrives, and the peer gets the window back for it.
   void discard_unread();
-  // The state changed: finish what the parked read and write can finish now.
+  // The state changed: a waiting read or write tries again, inside this call; callers are done
+  // with the session's tables by then.
   void progress();
 
-  asio::any_io_executor strand;
-  Parked& parked;
   std::weak_ptr<SessionCore> session;
   const std::uint32_t id;
   RecvBuffer recv;
@@ -81,20 +54,15 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::string end_cause;       // why it went, when it ended with an error
   bool in_table = true;        // still counted as open by the session
   bool dropped = false;        // the handle went away after our FIN; the peer's end is awaited
-  bool waiting_room = false;   // a parked write waits for room in the session's buffer
+  bool waiting_room = false;   // a write waits for room in the session's buffer
+  bool reading = false;        // a read is in flight (one at a time)
+  bool writing = false;
+  velmor_tunnel::detail::WaitList readable;
+  velmor_tunnel::detail::WaitList writable;
 
  private:
-  std::optional<IoResult<std::size_t>> try_read(std::span<std::byte> buf);
-  std::optional<IoResult<std::size_t>> try_write(std::span<const std::byte> data);
-  IoResult<void> do_close();
   void consumed_bytes(std::size_t n);
   IoError failure() const;
-  void cancel(OpCancel& oc);
-
-  std::span<std::byte> read_buf_;
-  std::uint64_t read_key_ = 0;  // the parked read, 0 for none
-  std::span<const std::byte> write_data_;
-  std::uint64_t write_key_ = 0;
 };
 
 }  // namespace velmor_tunnel::mux::yamux::detail
