@@ -20,7 +20,7 @@
 
 #include "go_peer.hpp"
 #include "velmor_tunnel/mux/yamux/session.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;
 namespace ip = asio::ip;

@@ -6,8 +6,8 @@
 
 #include "app/platform/http_error.hpp"
 #include "app/platform/json_error.hpp"
-#include "velmor_tunnel/error.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/error.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

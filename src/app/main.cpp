@@ -21,7 +21,7 @@
 #include "app/log/stderr.hpp"
 #include "app/log/subscriber.hpp"
 #include "app/runner.hpp"
-#include "velmor_tunnel/runtime.hpp"
+#include "velmor_tunnel/core/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace velmor_tunnel::app;

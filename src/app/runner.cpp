@@ -17,7 +17,7 @@
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/client/run_proxy.hpp"
 #include "velmor_tunnel/client/run_stdio.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/device_loop.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
 

@@ -12,7 +12,7 @@
 #include "fake_platform.hpp"
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
 

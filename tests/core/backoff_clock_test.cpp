@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "velmor_tunnel/backoff.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/backoff.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 
 using namespace velmor_tunnel;
 using namespace std::chrono_literals;

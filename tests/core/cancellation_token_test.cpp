@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/run_async.hpp"
-#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

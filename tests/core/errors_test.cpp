@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 using namespace velmor_tunnel;
 using proto::msg::CodecError;

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "velmor_tunnel/detail/wait_list.hpp"
+#include "velmor_tunnel/core/detail/wait_list.hpp"
 
 namespace asio = boost::asio;
 using velmor_tunnel::detail::WaitList;

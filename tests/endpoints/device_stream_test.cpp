@@ -9,7 +9,7 @@
 #include "endpoints/mini_relay.hpp"
 #include "endpoints/test_util.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/stream_handler.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
 

@@ -21,7 +21,7 @@
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/client/local_proxy.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"

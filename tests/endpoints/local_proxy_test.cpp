@@ -15,7 +15,7 @@
 #include "endpoints/test_util.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/client/local_proxy.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 
 namespace asio = boost::asio;

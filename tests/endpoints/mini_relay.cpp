@@ -9,8 +9,8 @@
 
 #include "endpoints/loopback.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
-#include "velmor_tunnel/pipe_streams.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/pipe_streams.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;
 using velmor_tunnel::CancellationToken;

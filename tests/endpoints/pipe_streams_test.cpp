@@ -7,8 +7,8 @@
 
 #include "endpoints/loopback.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/pipe_streams.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/pipe_streams.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

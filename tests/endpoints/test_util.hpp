@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/capture_sink.hpp"
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 
 namespace endpoints_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/test_bytes.hpp"
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 
 namespace velmor_tunnel::proto::testing {
 

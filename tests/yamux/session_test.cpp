@@ -14,7 +14,7 @@
 
 #include "support/co_require.hpp"
 #include "support/run_async.hpp"
-#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "yamux_support.hpp"
 

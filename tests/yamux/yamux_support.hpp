@@ -14,7 +14,7 @@
 
 #include "velmor_tunnel/mux/yamux/frame.hpp"
 #include "velmor_tunnel/mux/yamux/session.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace velmor_tunnel::mux::yamux::testing {
 

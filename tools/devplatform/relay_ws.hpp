@@ -10,7 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 
 namespace devplatform {
 

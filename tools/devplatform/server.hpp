@@ -11,7 +11,7 @@
 
 #include "fake_api.hpp"
 #include "relay.hpp"
-#include "velmor_tunnel/runtime.hpp"
+#include "velmor_tunnel/core/runtime.hpp"
 
 namespace devplatform {
 

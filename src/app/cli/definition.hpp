@@ -11,7 +11,7 @@
 #include "app/cli/matches.hpp"
 #include "app/open/args.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace CLI {
 class App;

@@ -14,7 +14,7 @@
 
 #include "app/open/args.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

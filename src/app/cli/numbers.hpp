@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

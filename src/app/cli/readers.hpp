@@ -5,7 +5,7 @@
 
 #include "app/cli/command.hpp"
 #include "app/cli/matches.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

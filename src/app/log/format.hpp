@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/core/log.hpp"
 
 namespace velmor_tunnel::app {
 

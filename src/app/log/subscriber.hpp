@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/log/filter.hpp"
-#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/core/log.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -30,7 +30,7 @@
 #include "velmor_tunnel/client/local_proxy.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
 #include "velmor_tunnel/client/run_proxy.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/stop/stop_token.hpp"
 
 namespace velmor_tunnel::app {

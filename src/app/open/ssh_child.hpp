@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/io_error.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
 
 namespace velmor_tunnel::app {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/platform/http_error.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

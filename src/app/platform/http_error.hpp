@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "velmor_tunnel/text_error.hpp"
+#include "velmor_tunnel/core/text_error.hpp"
 
 namespace velmor_tunnel::app {
 

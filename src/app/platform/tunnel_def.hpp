@@ -10,7 +10,7 @@
 
 #include "app/platform/json_error.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::app {
 

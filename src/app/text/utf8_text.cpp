@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "velmor_tunnel/utf8.hpp"
+#include "velmor_tunnel/core/utf8.hpp"
 
 namespace velmor_tunnel::app {
 namespace {

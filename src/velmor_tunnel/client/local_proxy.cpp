@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/log.hpp"
-#include "velmor_tunnel/pipe_streams.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/log.hpp"
+#include "velmor_tunnel/core/pipe_streams.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

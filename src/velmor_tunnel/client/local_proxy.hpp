@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
 #include "velmor_tunnel/client/relay_client.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 namespace velmor_tunnel::client {
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
 
 namespace velmor_tunnel::client {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "velmor_tunnel/io_error.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
 
 namespace velmor_tunnel::device {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/backoff.hpp"
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/backoff.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/device_session.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
-#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/core/log.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 #include "velmor_tunnel/device/stream_handler.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"

@@ -2,10 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
 #include "velmor_tunnel/device/session_info.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 namespace velmor_tunnel::device {
 

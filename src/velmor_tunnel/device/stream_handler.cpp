@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "velmor_tunnel/device/connect_target.hpp"
-#include "velmor_tunnel/log.hpp"
-#include "velmor_tunnel/pipe_streams.hpp"
+#include "velmor_tunnel/core/log.hpp"
+#include "velmor_tunnel/core/pipe_streams.hpp"
 #include "velmor_tunnel/proto/msg/framing.hpp"
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 namespace asio = boost::asio;
 namespace msg = velmor_tunnel::proto::msg;

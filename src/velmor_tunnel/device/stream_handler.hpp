@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velmor_tunnel/device/session_info.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
 
 namespace velmor_tunnel::device {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/inbound.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"

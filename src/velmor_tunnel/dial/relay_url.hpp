@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 namespace velmor_tunnel::dial {
 

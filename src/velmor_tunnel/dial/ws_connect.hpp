@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velmor_tunnel/dial/relay_url.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/ws_connection.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
 

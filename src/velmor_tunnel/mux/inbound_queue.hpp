@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/detail/wait_list.hpp"
+#include "velmor_tunnel/core/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/inbound.hpp"
 
 namespace velmor_tunnel::mux::detail {

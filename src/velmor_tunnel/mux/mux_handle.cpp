@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/core/log.hpp"
 #include "velmor_tunnel/mux/inbound_queue.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"

@@ -7,9 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
-#include "velmor_tunnel/cancellation_token.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/inbound.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
 #include "velmor_tunnel/mux/yamux/config.hpp"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "velmor_tunnel/byte_stream.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/ws_connection.hpp"
 
 namespace velmor_tunnel::mux {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 
 namespace velmor_tunnel::mux::yamux {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/proto_error.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/proto_error.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel::proto::msg {
 

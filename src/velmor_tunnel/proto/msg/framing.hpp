@@ -3,9 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
-#include "velmor_tunnel/proto_error.hpp"
+#include "velmor_tunnel/core/proto_error.hpp"
 
 namespace velmor_tunnel::proto::msg {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "velmor_tunnel/utf8.hpp"
+#include "velmor_tunnel/core/utf8.hpp"
 
 namespace velmor_tunnel::proto::msg::detail {
 namespace {

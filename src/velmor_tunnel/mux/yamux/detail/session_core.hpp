@@ -17,10 +17,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/core/error.hpp"
 #include "velmor_tunnel/mux/yamux/config.hpp"
-#include "velmor_tunnel/detail/wait_list.hpp"
+#include "velmor_tunnel/core/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/yamux/detail/stream_core.hpp"
 #include "velmor_tunnel/mux/yamux/error.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 
 
-#include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/detail/wait_list.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
+#include "velmor_tunnel/core/detail/wait_list.hpp"
 #include "velmor_tunnel/mux/yamux/detail/recv_buffer.hpp"
 #include "velmor_tunnel/mux/yamux/frame.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "velmor_tunnel/byte_stream.hpp"
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 namespace velmor_tunnel::device {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "velmor_tunnel/error_chain.hpp"
+#include "velmor_tunnel/core/error_chain.hpp"
 
 namespace velmor_tunnel {
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/log.hpp"
+#include "velmor_tunnel/core/log.hpp"
 
 #include <atomic>
 

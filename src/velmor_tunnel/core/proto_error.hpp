@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/text_error.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
+#include "velmor_tunnel/core/text_error.hpp"
 
 namespace velmor_tunnel::proto::msg {
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/cancellation_token.hpp"
+#include "velmor_tunnel/core/cancellation_token.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "velmor_tunnel/detail/wait_list.hpp"
+#include "velmor_tunnel/core/detail/wait_list.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/backoff.hpp"
+#include "velmor_tunnel/core/backoff.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/runtime.hpp"
+#include "velmor_tunnel/core/runtime.hpp"
 
 #include <algorithm>
 

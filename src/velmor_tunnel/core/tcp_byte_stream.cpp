@@ -1,4 +1,4 @@
-#include "velmor_tunnel/tcp_byte_stream.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

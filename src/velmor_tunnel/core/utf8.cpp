@@ -1,4 +1,4 @@
-#include "velmor_tunnel/utf8.hpp"
+#include "velmor_tunnel/core/utf8.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/proto_error.hpp"
+#include "velmor_tunnel/core/proto_error.hpp"
 
 namespace velmor_tunnel::proto::msg {
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/error.hpp"
+#include "velmor_tunnel/core/error.hpp"
 
 namespace velmor_tunnel {
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/pipe_streams.hpp"
+#include "velmor_tunnel/core/pipe_streams.hpp"
 
 #include <exception>
 #include <optional>

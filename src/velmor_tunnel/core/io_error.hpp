@@ -4,8 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "velmor_tunnel/error_chain.hpp"
-#include "velmor_tunnel/result.hpp"
+#include "velmor_tunnel/core/error_chain.hpp"
+#include "velmor_tunnel/core/result.hpp"
 
 namespace velmor_tunnel {
 

@@ -5,8 +5,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "velmor_tunnel/io_error.hpp"
-#include "velmor_tunnel/proto_error.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
+#include "velmor_tunnel/core/proto_error.hpp"
 
 namespace velmor_tunnel {
 

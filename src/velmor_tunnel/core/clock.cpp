@@ -1,4 +1,4 @@
-#include "velmor_tunnel/clock.hpp"
+#include "velmor_tunnel/core/clock.hpp"
 
 namespace velmor_tunnel {
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/byte_stream.hpp"
+#include "velmor_tunnel/core/byte_stream.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,4 +1,4 @@
-#include "velmor_tunnel/io_error.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
 
 #include <boost/asio/error.hpp>
 
