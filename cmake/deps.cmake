@@ -8,8 +8,7 @@ add_library(velmor_boost INTERFACE)
 target_link_libraries(velmor_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(velmor_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 # Precompiled Asio/Beast headers, shared by the Asio-heavy targets (compile time matters here).
 function(velmor_asio_pch target)

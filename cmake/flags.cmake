@@ -19,3 +19,8 @@ if(VELMOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity batch includes the .cpp files, which g++ then takes for headers and warns about each
+  # anonymous-namespace type in a coroutine frame; that warning is meant for real headers.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
