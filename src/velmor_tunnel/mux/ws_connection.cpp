@@ -29,7 +29,6 @@ class WsConnectionOf final : public WsConnection::Impl,
   WsConnectionOf(Ws ws, std::shared_ptr<asio::ssl::context> ctx)
       : ws_(std::move(ws)), ctx_(std::move(ctx)), strand_(ws_.get_executor()) {
     apply_ws_settings(ws_);
-    ws_.next_layer().allow_direct_reads();
   }
 
   // On the connection's own thread (its yamux session runs there), an operation starts in

@@ -3,7 +3,7 @@
 // and then the payload straight from the socket: two receive calls per message. Below it, one
 // receive takes everything queued in the socket, and a message found whole in this buffer is read
 // by Beast's synchronous path without a single system call or queued handler. Beast's
-// buffered_read_stream does not do, as it hands Beast any bytes it holds, and Beast may then keep
+// buffered_read_stream will not do: it hands Beast any bytes it holds, and Beast may then keep
 // the start of the next frame where this layer cannot see it; so this layer tracks the frame
 // boundaries itself and never hands Beast a byte past the end of the frame Beast is reading.
 
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -162,16 +161,6 @@ class FrameBufferedStream {
 
   std::size_t buffered() const { return end_ - begin_; }
 
-  // Lets fill() try the system call itself on plain TCP; for that the socket is put in
-  // non-blocking mode (Asio's own operations keep it so anyway). Off until the handshake is done.
-  void allow_direct_reads() {
-    if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
-      boost::system::error_code ec;
-      next_.socket().non_blocking(true, ec);
-      direct_ = !ec;
-    }
-  }
-
   BufferedFrame buffered_frame() const {
     if (!bounds_.at_frame_start()) return BufferedFrame::other;
     const unsigned char* p = buf_.get() + begin_;
@@ -188,24 +177,13 @@ class FrameBufferedStream {
     return avail < hlen + len ? BufferedFrame::incomplete : BufferedFrame::whole_binary;
   }
 
-  // Reads more bytes from the next layer into the buffer. On plain TCP it first tries the
-  // system call itself, unless the last one drained the socket: a completion queued by Asio
-  // costs one more pass of the event loop.
+  // Reads more bytes from the next layer into the buffer. Through Asio, which tries the system
+  // call at once only while the socket may hold data: after a short read it waits for readiness.
   boost::asio::awaitable<boost::system::error_code> fill() {
     make_room();
     auto room = boost::asio::buffer(buf_.get() + end_, capacity - end_);
-    if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) {
-      if (direct_ && !drained_) {
-        boost::system::error_code ec;
-        std::size_t n = next_.socket().read_some(room, ec);
-        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-          if (!ec) commit_read(n, room.size());
-          co_return ec;
-        }
-      }
-    }
     auto [ec, n] = co_await next_.async_read_some(room, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) commit_read(n, room.size());
+    end_ += n;
     co_return ec;
   }
 
@@ -279,17 +257,12 @@ class FrameBufferedStream {
           self.complete(boost::system::error_code{}, n);
           return;
         case reading:
-          if (!ec) s.commit_read(got, capacity - s.end_);
+          s.end_ += got;
           self.complete(ec, ec ? 0 : s.take(buffers));
           return;
       }
     }
   };
-
-  void commit_read(std::size_t n, std::size_t room) {
-    end_ += n;
-    drained_ = n < room;
-  }
 
   // Keeps at least half the buffer free behind a partial frame, so that it can complete.
   void make_room() {
@@ -317,8 +290,6 @@ class FrameBufferedStream {
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool direct_ = false;
-  bool drained_ = false;  // the last read left the socket empty
   FrameBoundaries bounds_;
 };
 
