@@ -11,6 +11,7 @@
 #include "link_fixture.hpp"
 #include "velmor_tunnel/dial/ws_connect.hpp"
 #include "velmor_tunnel/mux/ws_byte_stream.hpp"
+#include "velmor_tunnel/tls/client_context.hpp"
 
 namespace velmor_tunnel::testing {
 namespace {
@@ -109,44 +110,51 @@ TEST(WsByteStream, OneMessagePerWriteAndBinaryPayloadsAsOneStream) {
   EXPECT_EQ(late_write->kind(), IoErrorKind::other);
 }
 
-// Through the relay, with Text, Ping and empty Binary messages among its data: the bytes of
-// both directions arrive intact, and every message the relay got held whole yamux frames.
+// Through the relay, with Text, Ping and empty Binary messages among its data, over ws and wss:
+// the bytes of both directions arrive intact, and every message the relay got held whole yamux
+// frames.
 TEST(WsByteStream, RelayNoiseAndLargeWritesKeepTheStreamIntact) {
-  DevPlatform relay({.args = {"--session", "s1", "--noise"}});
-  run_async([&]() -> asio::awaitable<void> {
-    auto device = co_await dial::connect(relay.ws_url(), Role::device, "s1", "t");
-    auto client = co_await dial::connect(relay.ws_url(), Role::client, "s1", "t");
-    if (!device || !client) throw std::runtime_error("dial failed");
-    auto up = co_await client->mux.open();
-    if (!up) throw std::runtime_error(up.error().display());
-    auto big = pattern(100000, 3);
-    EXPECT_TRUE(co_await write_all(*up, big));
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await write_all(*up, std::span(big.data(), 7)));
-    EXPECT_TRUE(co_await up->shutdown_write());
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    DevPlatform relay({.args = {"--session", "s1", "--noise"}, .tls = secure});
+    tls::set_test_roots(secure ? test_ca_pem() : "");
+    const auto url = secure ? relay.wss_url() : relay.ws_url();
+    run_async([&]() -> asio::awaitable<void> {
+      auto device = co_await dial::connect(url, Role::device, "s1", "t");
+      auto client = co_await dial::connect(url, Role::client, "s1", "t");
+      if (!device || !client) throw std::runtime_error("dial failed");
+      auto up = co_await client->mux.open();
+      if (!up) throw std::runtime_error(up.error().display());
+      auto big = pattern(100000, 3);
+      EXPECT_TRUE(co_await write_all(*up, big));
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await write_all(*up, std::span(big.data(), 7)));
+      EXPECT_TRUE(co_await up->shutdown_write());
 
-    auto down = co_await device->inbound.receive();
-    if (!down) throw std::runtime_error("no stream");
-    std::vector<std::byte> got(big.size() + 350);
-    EXPECT_TRUE(co_await read_exact(*down, got));
-    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
-    std::byte end[1];
-    auto eof = co_await down->read_some(end);
-    EXPECT_TRUE(eof && *eof == 0);
+      auto down = co_await device->inbound.receive();
+      if (!down) throw std::runtime_error("no stream");
+      std::vector<std::byte> got(big.size() + 350);
+      EXPECT_TRUE(co_await read_exact(*down, got));
+      EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+      std::byte end[1];
+      auto eof = co_await down->read_some(end);
+      EXPECT_TRUE(eof && *eof == 0);
 
-    auto back = pattern(30000, 4);
-    EXPECT_TRUE(co_await write_all(*down, back));
-    std::vector<std::byte> echoed(back.size());
-    EXPECT_TRUE(co_await read_exact(*up, echoed));
-    EXPECT_EQ(echoed, back);
-    co_await client->mux.close();
-    co_await device->mux.close();
-  });
-  for (int id : {1, 2}) {
-    auto c = relay_connection(relay, id);
-    EXPECT_GT(c["messages"].get<int>(), 0);
-    EXPECT_EQ(c["split_messages"], 0) << c.dump();
-    EXPECT_EQ(c["empty_messages"], 0) << c.dump();
+      auto back = pattern(30000, 4);
+      EXPECT_TRUE(co_await write_all(*down, back));
+      std::vector<std::byte> echoed(back.size());
+      EXPECT_TRUE(co_await read_exact(*up, echoed));
+      EXPECT_EQ(echoed, back);
+      co_await client->mux.close();
+      co_await device->mux.close();
+    });
+    for (int id : {1, 2}) {
+      auto c = relay_connection(relay, id);
+      EXPECT_GT(c["messages"].get<int>(), 0);
+      EXPECT_EQ(c["split_messages"], 0) << c.dump();
+      EXPECT_EQ(c["empty_messages"], 0) << c.dump();
+    }
   }
+  tls::set_test_roots("");
 }
 
 }  // namespace

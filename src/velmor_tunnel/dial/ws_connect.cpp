@@ -112,11 +112,12 @@ asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
   (void)ep;
   if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
   no_delay(beast::get_lowest_layer(ws).socket());
-  if (!tls::prepare_client(ws.next_layer().native_handle(), url.host)) {
+  auto& ssl = ws.next_layer().next_layer();
+  if (!tls::prepare_client(ssl.native_handle(), url.host)) {
     co_return Outcome{nullptr, Failure{"TLS set-up", asio::error::invalid_argument}};
   }
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client,
+                                            asio::as_tuple(asio::use_awaitable));
   if (hec) co_return Outcome{nullptr, Failure{"TLS handshake", hec}};
   if (auto f = co_await upgrade(ws, url)) co_return Outcome{nullptr, *f};
   co_return Outcome{mux::make_ws_connection(std::move(ws), std::move(ctx)), {}};

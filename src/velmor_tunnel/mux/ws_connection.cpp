@@ -50,8 +50,23 @@ class WsConnectionOf final : public WsConnection::Impl,
  private:
   // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
   // expression twice.
+  // A whole Binary frame already in the read buffer is read at once, without a system call;
+  // the start of one is completed by reading more first. Everything else (control frames,
+  // fragments, large frames) goes through Beast's asynchronous read, which answers Pings.
   static asio::awaitable<WsReadResult> read_on_strand(std::shared_ptr<WsConnectionOf> self,
                                                       beast::flat_buffer* buf) {
+    auto& layer = self->ws_.next_layer();
+    for (;;) {
+      auto frame = layer.buffered_frame();
+      if (frame == BufferedFrame::whole_binary) {
+        boost::system::error_code ec;
+        self->ws_.read(*buf, ec);
+        co_return WsReadResult{ec, self->ws_.got_binary()};
+      }
+      if (frame == BufferedFrame::other) break;
+      auto ec = co_await layer.fill();
+      if (ec) co_return WsReadResult{ec, false};
+    }
     auto [ec, n] = co_await self->ws_.async_read(*buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return WsReadResult{ec, self->ws_.got_binary()};

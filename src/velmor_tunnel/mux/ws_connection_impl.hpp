@@ -15,11 +15,13 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "velmor_tunnel/mux/ws_connection.hpp"
+#include "velmor_tunnel/mux/ws_connection_buffer.hpp"
 
 namespace velmor_tunnel::mux {
 
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using PlainWs = boost::beast::websocket::stream<FrameBufferedStream<boost::beast::tcp_stream>>;
+using TlsWs = boost::beast::websocket::stream<
+    FrameBufferedStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
 struct WsReadResult {
   boost::system::error_code ec;
