@@ -117,11 +117,12 @@ TEST(WsByteStream, RelayNoiseAndLargeWritesKeepTheStreamIntact) {
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "wss" : "ws");
     DevPlatform relay({.args = {"--session", "s1", "--noise"}, .tls = secure});
-    tls::set_test_roots(secure ? test_ca_pem() : "");
+    dial::DialOptions options;
+    if (secure) options.tls = tls::client_context(test_ca_pem());
     const auto url = secure ? relay.wss_url() : relay.ws_url();
     run_async([&]() -> asio::awaitable<void> {
-      auto device = co_await dial::connect(url, Role::device, "s1", "t");
-      auto client = co_await dial::connect(url, Role::client, "s1", "t");
+      auto device = co_await dial::connect(url, Role::device, "s1", "t", options);
+      auto client = co_await dial::connect(url, Role::client, "s1", "t", options);
       if (!device || !client) throw std::runtime_error("dial failed");
       auto up = co_await client->mux.open();
       if (!up) throw std::runtime_error(up.error().display());
@@ -154,7 +155,6 @@ TEST(WsByteStream, RelayNoiseAndLargeWritesKeepTheStreamIntact) {
       EXPECT_EQ(c["empty_messages"], 0) << c.dump();
     }
   }
-  tls::set_test_roots("");
 }
 
 }  // namespace

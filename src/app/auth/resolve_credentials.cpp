@@ -7,16 +7,12 @@
 #include "app/auth/profile.hpp"
 #include "app/auth/token_expiry.hpp"
 #include "app/auth/token_refresh.hpp"
+#include "app/platform/url_text.hpp"
 #include "app/text/utf8_text.hpp"
 
 namespace velmor_tunnel::app {
 namespace asio = boost::asio;
 namespace {
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // The option verbatim; else the profile's value when not empty, else the default, both
 // without trailing slashes.

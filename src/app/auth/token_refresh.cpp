@@ -21,11 +21,6 @@ std::string value_of(const Profile& profile, const char* key) {
   return it == profile.end() ? std::string() : it->second;
 }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 HttpRequest token_request(std::string base, const std::optional<std::string>& token,
                           const std::string& refresh_token, const std::string& client_id) {
   HttpRequest req;

@@ -16,7 +16,7 @@ std::string describe(const nlohmann::json& v) {
   return describe_json_value(v);
 }
 
-JsonError invalid_type(const nlohmann::json& v, std::string_view expected) {
+JsonError invalid_payload_type(const nlohmann::json& v, std::string_view expected) {
   return JsonError("invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
@@ -36,10 +36,10 @@ Result<Protocol, JsonError> protocol_from_value(const nlohmann::json& v) {
       return unexpected(JsonError("invalid value: map, expected map with a single key"));
     }
     auto p = protocol_named(v.begin().key());
-    if (p && !v.begin().value().is_null()) return unexpected(invalid_type(v.begin().value(), "unit"));
+    if (p && !v.begin().value().is_null()) return unexpected(invalid_payload_type(v.begin().value(), "unit"));
     return p;
   }
-  return unexpected(invalid_type(v, "string or map"));
+  return unexpected(invalid_payload_type(v, "string or map"));
 }
 
 }  // namespace velmor_tunnel::app

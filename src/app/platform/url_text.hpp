@@ -23,4 +23,7 @@ std::string path_segment(std::string_view id);
 // The URL without userinfo, query and fragment: what an error text may show.
 std::string url_for_display(std::string_view url);
 
+// A base URL as given, less the slashes at its end, so that a path can be appended.
+std::string without_trailing_slashes(std::string url);
+
 }  // namespace velmor_tunnel::app
