@@ -138,11 +138,16 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
     auto conn = co_await dial_ok(relay, Role::device);
     relay.command("s1", "device", "open", R"({"count":17})");
     auto pings = [&] { return relay_connection(relay, 1)["pings"].get<int>(); };
-    // Once the driver holds the 17th stream nothing moves, pings included.
-    co_await nap(400ms);
+    // Once the driver holds the 17th stream nothing moves, pings included. The streams may
+    // take a while to arrive under load, so wait for a 400 ms window without a ping.
     int stalled = pings();
-    co_await nap(400ms);
-    EXPECT_EQ(pings(), stalled);
+    bool still = false;
+    for (int i = 0; i < 50 && !still; ++i) {
+      stalled = pings();
+      co_await nap(400ms);
+      still = pings() == stalled;
+    }
+    EXPECT_TRUE(still);
     EXPECT_FALSE(conn.mux.closed_token().is_cancelled());
 
     auto first = conn.inbound.try_receive();

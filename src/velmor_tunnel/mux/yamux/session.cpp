@@ -448,10 +448,16 @@ asio::awaitable<void> SessionCore::keep_alive() {
     keep_alive_timer.expires_after(config.keep_alive_interval);
     auto [ec] = co_await keep_alive_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || state == State::ended) co_return;
+    const bool held = drivers == 0;
     auto driven = co_await await_driven();
     if (!driven) co_return;
     auto now = std::chrono::steady_clock::now();
     if (ping_sent) {
+      // While the session was held nothing read the answer: its limit starts again from here.
+      if (held) {
+        ping_sent = now;
+        continue;
+      }
       if (now - *ping_sent > config.ping_answer_limit) {
         finish(mux_error(Error::keepalive_timeout));
         co_return;
