@@ -41,19 +41,16 @@ using velmor_tunnel::testing::run_async;
 
 namespace {
 
-// Short keep-alive and GoAway waits for the sessions dialled while it lives.
-struct QuickMux {
-  QuickMux() {
-    auto c = velmor_tunnel::mux::mux_config();
-    // An answer limit well above the interval: an end whose pings are answered stays up on a
-    // loaded machine.
-    c.keep_alive_interval = 100ms;
-    c.ping_answer_limit = 1000ms;
-    c.go_away_wait = 300ms;
-    velmor_tunnel::mux::set_mux_config_for_tests(c);
-  }
-  ~QuickMux() { velmor_tunnel::mux::set_mux_config_for_tests(std::nullopt); }
-};
+// Dial options with short keep-alive and GoAway waits.
+velmor_tunnel::dial::DialOptions quick_mux() {
+  velmor_tunnel::dial::DialOptions o;
+  // An answer limit well above the interval: an end whose pings are answered stays up on a
+  // loaded machine.
+  o.mux.keep_alive_interval = 100ms;
+  o.mux.ping_answer_limit = 1000ms;
+  o.mux.go_away_wait = 300ms;
+  return o;
+}
 
 // An echo target on loopback that counts its open connections.
 struct Target {
@@ -124,8 +121,10 @@ asio::awaitable<void> serve_device(velmor_tunnel::dial::RelayConnection conn, Se
 
 // The device end of session s1 of the development relay, served in the background.
 asio::awaitable<std::shared_ptr<DeviceRun>> start_device(const DevPlatform& relay, SessionInfo info,
-                                                         CancellationToken stop) {
-  auto conn = co_await velmor_tunnel::dial::connect(relay.ws_url(), msg::Role::device, "s1", "device-token");
+                                                         CancellationToken stop,
+                                                         velmor_tunnel::dial::DialOptions options = {}) {
+  auto conn = co_await velmor_tunnel::dial::connect(relay.ws_url(), msg::Role::device, "s1", "device-token",
+                                                    std::move(options));
   if (!conn) throw std::runtime_error("device dial: " + conn.error().display());
   auto run = std::make_shared<DeviceRun>();
   asio::co_spawn(co_await asio::this_coro::executor, serve_device(std::move(*conn), std::move(info), stop, run),
@@ -152,7 +151,6 @@ std::vector<std::string> mux_errors() {
 // The relay stops answering pings: each end's session ends by the keep-alive rule, the proxy
 // loop reports the dropped relay connection and the device loop its ended multiplexer.
 TEST(Faults, UnansweredPingsEndBothEnds) {
-  QuickMux quick;
   DevPlatform relay({.args = {"--session", "s1"}});
   capture_sink().clear();
   struct Seen {
@@ -162,12 +160,13 @@ TEST(Faults, UnansweredPingsEndBothEnds) {
     auto ex = co_await asio::this_coro::executor;
     auto target = co_await start_target();
     CancellationToken device_stop;
-    auto device = co_await start_device(relay, pinned_to(target.port), device_stop);
+    auto device = co_await start_device(relay, pinned_to(target.port), device_stop, quick_mux());
 
     // Only the client's connection, made after this, goes unanswered.
     relay.set_behaviour(R"({"mute_pings":true})");
     auto client = co_await velmor_tunnel::client::connect_relay(relay.ws_url(), "s1", "user-token", "127.0.0.1",
-                                                                target.port, msg::Protocol::tcp);
+                                                                target.port, msg::Protocol::tcp,
+                                                                velmor_tunnel::client::ConnectRetry{}, quick_mux());
     if (!client) throw std::runtime_error("client: " + client.error().display());
     tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     CancellationToken never;

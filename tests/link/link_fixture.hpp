@@ -21,12 +21,6 @@ namespace velmor_tunnel::testing {
 using namespace std::chrono_literals;
 using proto::msg::Role;
 
-// Restores the production multiplexer timing when a test that shortened it ends.
-struct QuickMux {
-  explicit QuickMux(mux::yamux::Config c) { mux::set_mux_config_for_tests(c); }
-  ~QuickMux() { mux::set_mux_config_for_tests(std::nullopt); }
-};
-
 inline nlohmann::json relay_state(const DevPlatform& relay) { return nlohmann::json::parse(relay.state()); }
 
 // The relay's record of connection id (1-based, in the order they arrived).

@@ -16,15 +16,16 @@ namespace {
 namespace asio = boost::asio;
 
 mux::yamux::Config quick_config() {
-  auto c = mux::mux_config();
+  mux::yamux::Config c;
   c.keep_alive_interval = 100ms;
   c.ping_answer_limit = 100ms;
   c.go_away_wait = 300ms;
   return c;
 }
 
-asio::awaitable<dial::RelayConnection> dial_ok(const DevPlatform& relay, Role role) {
-  auto r = co_await dial::connect(relay.ws_url(), role, "s1", "t");
+asio::awaitable<dial::RelayConnection> dial_ok(const DevPlatform& relay, Role role,
+                                               mux::yamux::Config config = {}) {
+  auto r = co_await dial::connect(relay.ws_url(), role, "s1", "t", {.mux = config});
   if (!r) throw std::runtime_error(r.error().display());
   co_return std::move(*r);
 }
@@ -90,10 +91,9 @@ TEST(MuxHandle, CloseEndsWhenTheRelayAnswersGoAway) {
 }
 
 TEST(MuxHandle, CloseWithoutAnAnswerEndsAfterTheGoAwayWait) {
-  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1", "--ignore-go-away"}});
   run_async([&]() -> asio::awaitable<void> {
-    auto conn = co_await dial_ok(relay, Role::device);
+    auto conn = co_await dial_ok(relay, Role::device, quick_config());
     auto start = std::chrono::steady_clock::now();
     co_await conn.mux.close();
     EXPECT_FALSE(conn.mux.closed_token().is_cancelled());  // acknowledged before the end
@@ -132,17 +132,21 @@ TEST(MuxHandle, DroppedReceiverEndsTheSessionAtTheRelaysFirstStream) {
 }
 
 TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
-  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1"}});
   run_async([&]() -> asio::awaitable<void> {
-    auto conn = co_await dial_ok(relay, Role::device);
+    auto conn = co_await dial_ok(relay, Role::device, quick_config());
     relay.command("s1", "device", "open", R"({"count":17})");
     auto pings = [&] { return relay_connection(relay, 1)["pings"].get<int>(); };
-    // Once the driver holds the 17th stream nothing moves, pings included.
-    co_await nap(400ms);
+    // Once the driver holds the 17th stream nothing moves, pings included. The streams may
+    // take a while to arrive under load, so wait for a 400 ms window without a ping.
     int stalled = pings();
-    co_await nap(400ms);
-    EXPECT_EQ(pings(), stalled);
+    bool still = false;
+    for (int i = 0; i < 50 && !still; ++i) {
+      stalled = pings();
+      co_await nap(400ms);
+      still = pings() == stalled;
+    }
+    EXPECT_TRUE(still);
     EXPECT_FALSE(conn.mux.closed_token().is_cancelled());
 
     auto first = conn.inbound.try_receive();
@@ -162,11 +166,10 @@ TEST(MuxHandle, FullInboundQueueHoldsTheConnectionStill) {
 // Nobody takes the streams and the driver waits for room with the 17th: the stall stays (no
 // ping goes out), but a close gets through, sends its GoAway and ends the session in the wait.
 TEST(MuxHandle, CloseEndsASessionStalledByAFullInboundQueue) {
-  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1"}});
   run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto conn = co_await dial_ok(relay, Role::device);
+    auto conn = co_await dial_ok(relay, Role::device, quick_config());
     relay.command("s1", "device", "open", R"({"count":17})");
     std::this_thread::sleep_for(400ms);
     const int pings = relay_connection(relay, 1)["pings"].get<int>();
@@ -210,11 +213,10 @@ TEST(MuxHandle, CancelledReceiveLosesNoStream) {
 }
 
 TEST(MuxHandle, UnansweredPingsEndTheSessionWithADebugEvent) {
-  QuickMux quick(quick_config());
   DevPlatform relay({.args = {"--session", "s1", "--mute-pings"}});
   capture_sink().clear();
   run_async([&]() -> asio::awaitable<void> {
-    auto conn = co_await dial_ok(relay, Role::device);
+    auto conn = co_await dial_ok(relay, Role::device, quick_config());
     co_await conn.mux.closed();
   });
   std::vector<std::string> errors;

@@ -16,16 +16,16 @@ struct HeaderCase {
 TEST(YamuxFrame, HeaderEncodesBigEndianAndDecodesBack) {
   const HeaderCase cases[] = {
       {Header::make(FrameType::data, 0, 1, 5), {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
-      {Header::make(FrameType::window_update, flags::syn, 3, 0), {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}},
-      {Header::make(FrameType::ping, flags::ack, 0, 0x01020304), {0, 2, 0, 2, 0, 0, 0, 0, 1, 2, 3, 4}},
+      {Header::make(FrameType::window_update, flags::SYN, 3, 0), {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}},
+      {Header::make(FrameType::ping, flags::ACK, 0, 0x01020304), {0, 2, 0, 2, 0, 0, 0, 0, 1, 2, 3, 4}},
       {Header::make(FrameType::go_away, 0, 0, 1), {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {Header::make(FrameType::window_update, flags::fin | flags::rst, 0xfffffffe, 0x80000000),
+      {Header::make(FrameType::window_update, flags::FIN | flags::RST, 0xfffffffe, 0x80000000),
        {0, 1, 0, 0x0c, 0xff, 0xff, 0xff, 0xfe, 0x80, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    std::array<std::byte, header_size> out{};
+    std::array<std::byte, HEADER_SIZE> out{};
     c.header.encode(out.data());
-    for (std::size_t i = 0; i < header_size; ++i) {
+    for (std::size_t i = 0; i < HEADER_SIZE; ++i) {
       EXPECT_EQ(static_cast<unsigned>(out[i]), c.wire[i]) << "byte " << i;
     }
     EXPECT_EQ(Header::decode(out.data()), c.header);

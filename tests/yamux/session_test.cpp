@@ -354,9 +354,9 @@ TEST(YamuxSession, GoAwayWaitEndsTheSessionWhenThePeerStaysSilent) {
     co_await d.control().shutdown();
     auto g = co_await read_until(*raw, FrameType::go_away);
     EXPECT_EQ(g.length, 0u);
-    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::window_update, flags::syn, 2, 0)));
+    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::window_update, flags::SYN, 2, 0)));
     auto h = co_await read_header(*raw);
-    EXPECT_EQ(h, Header::make(FrameType::window_update, flags::rst, 2, 0));
+    EXPECT_EQ(h, Header::make(FrameType::window_update, flags::RST, 2, 0));
     EXPECT_EQ((co_await d.finished()).kind, SessionEvent::Kind::end);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     co_await d.stop();
@@ -417,7 +417,7 @@ TEST(YamuxSession, FullBacklogRefusesNewStreams) {
     auto session = Session::create(ex, std::move(a), Mode::server, cfg);
     std::vector<std::byte> syns;
     for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
-      auto f = frame(FrameType::window_update, flags::syn, id, 0);
+      auto f = frame(FrameType::window_update, flags::SYN, id, 0);
       syns.insert(syns.end(), f.begin(), f.end());
     }
     CO_REQUIRE(co_await write_all(*raw, syns));
@@ -432,10 +432,10 @@ TEST(YamuxSession, FullBacklogRefusesNewStreams) {
       for (int i = 0; i < 4; ++i) answers.push_back(co_await read_header(*raw));
     }() && [&]() -> asio::awaitable<void> { (void)co_await within(300ms, session->next_event()); }());
     const std::vector<Header> expected = {
-        Header::make(FrameType::window_update, flags::ack, 1, 0),
-        Header::make(FrameType::window_update, flags::ack, 3, 0),
-        Header::make(FrameType::window_update, flags::rst, 5, 0),
-        Header::make(FrameType::window_update, flags::rst, 7, 0),
+        Header::make(FrameType::window_update, flags::ACK, 1, 0),
+        Header::make(FrameType::window_update, flags::ACK, 3, 0),
+        Header::make(FrameType::window_update, flags::RST, 5, 0),
+        Header::make(FrameType::window_update, flags::RST, 7, 0),
     };
     EXPECT_EQ(answers, expected);
   });
@@ -490,16 +490,16 @@ TEST(YamuxSession, UndrivenSessionStandsStill) {
     EXPECT_FALSE((co_await within(50ms, ctl.open_stream())).has_value());
     Driver d(ex, std::move(session));
     auto ping = co_await read_until(*raw, FrameType::ping);
-    EXPECT_EQ(ping, Header::make(FrameType::ping, flags::syn, 0, 1));
-    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::ping, flags::ack, 0, 1)));
+    EXPECT_EQ(ping, Header::make(FrameType::ping, flags::SYN, 0, 1));
+    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::ping, flags::ACK, 0, 1)));
     auto ping2 = co_await read_until(*raw, FrameType::ping);
-    EXPECT_EQ(ping2, Header::make(FrameType::ping, flags::syn, 0, 2));
+    EXPECT_EQ(ping2, Header::make(FrameType::ping, flags::SYN, 0, 2));
     // The peer's pings are answered with the same value.
-    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::ping, flags::syn, 0, 77)));
+    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::ping, flags::SYN, 0, 77)));
     Header answer;
     do answer = co_await read_until(*raw, FrameType::ping);
-    while (answer.has(flags::syn));
-    EXPECT_EQ(answer, Header::make(FrameType::ping, flags::ack, 0, 77));
+    while (answer.has(flags::SYN));
+    EXPECT_EQ(answer, Header::make(FrameType::ping, flags::ACK, 0, 77));
     co_await d.stop();
   });
 }
@@ -547,26 +547,26 @@ std::vector<std::byte> prefix(std::vector<std::byte> v, std::size_t n) {
 }
 
 TEST(YamuxSession, BadInputEndsTheSessionWithAnError) {
-  auto header = frame(FrameType::ping, flags::syn, 0, 1);
+  auto header = frame(FrameType::ping, flags::SYN, 0, 1);
   auto bad_version = header;
   bad_version[0] = std::byte{1};
   auto bad_type = header;
   bad_type[1] = std::byte{9};
-  auto syn1 = frame(FrameType::window_update, flags::syn, 1, 0);
+  auto syn1 = frame(FrameType::window_update, flags::SYN, 1, 0);
   const BadInput cases[] = {
       {"bad version", bad_version, false, SessionEvent::Kind::error, Error::invalid_version, true},
       {"bad type", bad_type, false, SessionEvent::Kind::error, Error::invalid_frame_type, true},
       {"duplicate SYN", cat({syn1, syn1}), false, SessionEvent::Kind::error, Error::duplicate_stream, true},
-      {"SYN with our parity", frame(FrameType::window_update, flags::syn, 2, 0), false,
+      {"SYN with our parity", frame(FrameType::window_update, flags::SYN, 2, 0), false,
        SessionEvent::Kind::error, Error::protocol_error, true},
-      {"frame longer than any window", frame(FrameType::data, flags::syn, 1, 262145), false,
+      {"frame longer than any window", frame(FrameType::data, flags::SYN, 1, 262145), false,
        SessionEvent::Kind::error, Error::receive_window_exceeded, true},
       {"data beyond the stream's window",
-       cat({data_frame(flags::syn, 1, 200000), data_frame(0, 1, 100000)}), false,
+       cat({data_frame(flags::SYN, 1, 200000), data_frame(0, 1, 100000)}), false,
        SessionEvent::Kind::error, Error::receive_window_exceeded, true},
       {"end inside a header", prefix(header, 5), true, SessionEvent::Kind::error,
        Error::bytes_remaining, false},
-      {"end inside a payload", prefix(data_frame(flags::syn, 1, 100), 40), true,
+      {"end inside a payload", prefix(data_frame(flags::SYN, 1, 100), 40), true,
        SessionEvent::Kind::error, Error::bytes_remaining, false},
       {"end between frames", cat({header, data_frame(0, 99, 10)}), true, SessionEvent::Kind::end,
        Error::protocol_error, false},

@@ -43,8 +43,8 @@ struct Watched {
       }
       if (h.stream_id != id) continue;
       got.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-      if (h.has(flags::rst)) co_return got + " (reset)";
-      if (h.has(flags::fin)) co_return got;
+      if (h.has(flags::RST)) co_return got + " (reset)";
+      if (h.has(flags::FIN)) co_return got;
     }
   }
 };
@@ -73,7 +73,7 @@ TEST(YamuxStreamDrop, DropAfterOwnFinSendsNoResetAndTheStreamWaitsForThePeer) {
     SCOPED_TRACE(c.name);
     run_async([&]() -> asio::awaitable<void> {
       auto w = co_await watched_session();
-      co_await w.send(frame(FrameType::data, flags::syn, 1, 4, bytes("open")));
+      co_await w.send(frame(FrameType::data, flags::SYN, 1, 4, bytes("open")));
       {
         auto s = co_await w.driver->accept();
         CO_REQUIRE(s);
@@ -98,10 +98,10 @@ TEST(YamuxStreamDrop, DropAfterOwnFinSendsNoResetAndTheStreamWaitsForThePeer) {
 
       switch (c.end) {
         case PeerEnd::fin:
-          co_await w.send(frame(FrameType::window_update, flags::fin, 1, 0));
+          co_await w.send(frame(FrameType::window_update, flags::FIN, 1, 0));
           break;
         case PeerEnd::rst:
-          co_await w.send(frame(FrameType::window_update, flags::rst, 1, 0));
+          co_await w.send(frame(FrameType::window_update, flags::RST, 1, 0));
           break;
         case PeerEnd::session_end:
           co_await w.send(frame(FrameType::go_away, 0, 0, 0));
@@ -112,9 +112,9 @@ TEST(YamuxStreamDrop, DropAfterOwnFinSendsNoResetAndTheStreamWaitsForThePeer) {
         EXPECT_EQ(ev.kind, SessionEvent::Kind::end);
       } else {
         // The ping's answer shows that the frame before it has been read.
-        co_await w.send(frame(FrameType::ping, flags::syn, 0, 9));
+        co_await w.send(frame(FrameType::ping, flags::SYN, 0, 9));
         const auto pong = co_await read_header(*w.raw);
-        EXPECT_EQ(pong, Header::make(FrameType::ping, flags::ack, 0, 9));
+        EXPECT_EQ(pong, Header::make(FrameType::ping, flags::ACK, 0, 9));
       }
       const auto open_after = w.table_size();
       EXPECT_EQ(open_after, 0u);

@@ -118,9 +118,9 @@ asio::awaitable<void> Pair::stop() {
 
 std::vector<std::byte> frame(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len,
                              std::span<const std::byte> payload) {
-  std::vector<std::byte> out(header_size + payload.size());
+  std::vector<std::byte> out(HEADER_SIZE + payload.size());
   Header::make(t, f, id, len).encode(out.data());
-  if (!payload.empty()) std::memcpy(out.data() + header_size, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + HEADER_SIZE, payload.data(), payload.size());
   return out;
 }
 
@@ -130,7 +130,7 @@ std::vector<std::byte> data_frame(std::uint16_t f, std::uint32_t id, std::size_t
 }
 
 asio::awaitable<Header> read_header(ByteStream& s) {
-  std::byte h[header_size];
+  std::byte h[HEADER_SIZE];
   auto r = co_await read_exact(s, h);
   if (!r) throw std::runtime_error("read_header: " + r.error().display());
   co_return Header::decode(h);

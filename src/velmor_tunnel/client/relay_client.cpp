@@ -38,10 +38,11 @@ asio::awaitable<TunnelResult<RelayClient>> connect_relay(std::string url, std::s
                                                          std::string token, std::string target_host,
                                                          std::uint16_t target_port,
                                                          msg::Protocol protocol,
-                                                         ConnectRetry retry) {
+                                                         ConnectRetry retry,
+                                                         dial::DialOptions options) {
   const auto deadline = std::chrono::steady_clock::now() + retry.deadline;
   for (;;) {
-    auto conn = co_await dial::connect(url, msg::Role::client, session_id, token);
+    auto conn = co_await dial::connect(url, msg::Role::client, session_id, token, options);
     if (conn) {
       // The inbound queue is dropped here: a stream the relay opens toward a client end then
       // finds no receiver, which ends the connection.

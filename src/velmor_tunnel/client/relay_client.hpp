@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velmor_tunnel/core/error.hpp"
+#include "velmor_tunnel/dial/connect.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
@@ -37,14 +38,15 @@ boost::asio::awaitable<TunnelResult<RelayClient>> connect_relay(
     std::string url, std::string session_id, std::string token, std::string target_host,
     std::uint16_t target_port, proto::msg::Protocol protocol);
 
-// The retry timing of connect_relay; tests shorten it.
+// The retry timing of connect_relay; tests shorten it (and pass their own dial options).
 struct ConnectRetry {
   std::chrono::milliseconds deadline = CONNECT_RETRY_DEADLINE;
   std::chrono::milliseconds pause = CONNECT_RETRY_PAUSE;
 };
 boost::asio::awaitable<TunnelResult<RelayClient>> connect_relay(
     std::string url, std::string session_id, std::string token, std::string target_host,
-    std::uint16_t target_port, proto::msg::Protocol protocol, ConnectRetry retry);
+    std::uint16_t target_port, proto::msg::Protocol protocol, ConnectRetry retry,
+    dial::DialOptions options = {});
 
 // A stream after the Open/OpenAck handshake, carrying raw bytes both ways.
 boost::asio::awaitable<TunnelResult<mux::MuxStream>> open_remote_stream(const RelayClient& client);

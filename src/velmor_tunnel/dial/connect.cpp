@@ -33,7 +33,7 @@ asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::m
   if (!ws) co_return unexpected(std::move(ws).error());
 
   auto ex = co_await asio::this_coro::executor;
-  auto [mux, inbound] = mux::MuxHandle::create(ex, std::move(*ws));
+  auto [mux, inbound] = mux::MuxHandle::create(ex, std::move(*ws), options.mux);
 
   auto control = co_await mux.open();
   if (!control) co_return unexpected(std::move(control).error());

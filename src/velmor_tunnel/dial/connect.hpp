@@ -18,12 +18,14 @@ namespace velmor_tunnel::dial {
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{20000};
 
-// The two limits of a dial and the TLS context of a wss relay; tests shorten the limits and
-// bring their own CA. Nothing on the command line reaches them.
+// The two limits of a dial, the TLS context of a wss relay and the multiplexer's settings;
+// tests shorten the limits and waits and bring their own CA. Nothing on the command line
+// reaches them.
 struct DialOptions {
   std::chrono::milliseconds connect = CONNECT_TIMEOUT;
   std::chrono::milliseconds hello = HELLO_TIMEOUT;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: the compiled-in public roots
+  mux::yamux::Config mux;                          // its defaults: the relay connection's values
 };
 
 struct RelayConnection {

@@ -1,7 +1,5 @@
 #include "velmor_tunnel/mux/mux_handle.hpp"
 
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -14,16 +12,6 @@ namespace asio = boost::asio;
 
 namespace velmor_tunnel::mux {
 namespace {
-
-struct ConfigOverride {
-  std::mutex mu;
-  std::optional<yamux::Config> config;
-};
-
-ConfigOverride& config_override() {
-  static ConfigOverride o;
-  return o;
-}
 
 // The only code that drives the session: while it waits for room in the queue it does not ask
 // the session for anything, which holds the whole relay connection still. Only a close gets
@@ -50,29 +38,10 @@ asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Session> session,
 
 }  // namespace
 
-yamux::Config mux_config() {
-  {
-    auto& o = config_override();
-    std::lock_guard lock(o.mu);
-    if (o.config) return *o.config;
-  }
-  return yamux::Config{};  // its defaults are the relay connection's values
-}
-
-void set_mux_config_for_tests(std::optional<yamux::Config> config) {
-  auto& o = config_override();
-  std::lock_guard lock(o.mu);
-  o.config = std::move(config);
-}
-
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
-                                                        std::unique_ptr<WsConnection> ws) {
-  return create(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), mux_config());
-}
-
-std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,
-                                                        std::unique_ptr<ByteStream> transport) {
-  return create(std::move(ex), std::move(transport), mux_config());
+                                                        std::unique_ptr<WsConnection> ws,
+                                                        yamux::Config config) {
+  return create(std::move(ex), std::make_unique<WsByteStream>(std::move(ws)), config);
 }
 
 std::pair<MuxHandle, InboundReceiver> MuxHandle::create(asio::any_io_executor ex,

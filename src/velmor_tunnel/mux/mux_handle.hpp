@@ -19,25 +19,19 @@ namespace velmor_tunnel::mux {
 
 class WsConnection;
 
-// The yamux settings of every relay connection.
-yamux::Config mux_config();
-// Tests only: what mux_config() returns from now on (shorter keep-alive and GoAway waits);
-// nullopt restores the relay connection's values. Not reachable from the command line.
-void set_mux_config_for_tests(std::optional<yamux::Config> config);
-
 // One relay connection's multiplexer handle. Copies share the session. Dropping every handle
 // does not end the session (see close()).
 class MuxHandle {
  public:
-  // Starts a yamux client session with mux_config() over the WebSocket and spawns mux_driver.
+  // Starts a yamux client session over the WebSocket and spawns mux_driver. The config's
+  // defaults are the relay connection's values; tests shorten its waits.
   static std::pair<MuxHandle, InboundReceiver> create(boost::asio::any_io_executor ex,
-                                                      std::unique_ptr<WsConnection> ws);
-  // The same over any byte stream (tests, tools); config defaults to mux_config().
-  static std::pair<MuxHandle, InboundReceiver> create(boost::asio::any_io_executor ex,
-                                                      std::unique_ptr<ByteStream> transport);
+                                                      std::unique_ptr<WsConnection> ws,
+                                                      yamux::Config config = {});
+  // The same over any byte stream (tests, tools).
   static std::pair<MuxHandle, InboundReceiver> create(boost::asio::any_io_executor ex,
                                                       std::unique_ptr<ByteStream> transport,
-                                                      yamux::Config config);
+                                                      yamux::Config config = {});
 
   // A new outbound stream, or TunnelError::Mux ("Session shutdown", ...).
   boost::asio::awaitable<TunnelResult<MuxStream>> open() const;

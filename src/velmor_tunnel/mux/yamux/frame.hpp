@@ -6,24 +6,24 @@
 
 namespace velmor_tunnel::mux::yamux {
 
-inline constexpr std::uint8_t protocol_version = 0;
-inline constexpr std::size_t header_size = 12;
+inline constexpr std::uint8_t PROTOCOL_VERSION = 0;
+inline constexpr std::size_t HEADER_SIZE = 12;
 // Every stream starts with this window in each direction, whatever the peer's settings.
-inline constexpr std::uint32_t initial_stream_window = 262144;
+inline constexpr std::uint32_t INITIAL_STREAM_WINDOW = 262144;
 
 enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
 
 namespace flags {
-inline constexpr std::uint16_t syn = 0x1;
-inline constexpr std::uint16_t ack = 0x2;
-inline constexpr std::uint16_t fin = 0x4;
-inline constexpr std::uint16_t rst = 0x8;
+inline constexpr std::uint16_t SYN = 0x1;
+inline constexpr std::uint16_t ACK = 0x2;
+inline constexpr std::uint16_t FIN = 0x4;
+inline constexpr std::uint16_t RST = 0x8;
 }  // namespace flags
 
 enum class GoAwayCode : std::uint32_t { normal = 0, protocol_error = 1, internal_error = 2 };
 
 struct Header {
-  std::uint8_t version = protocol_version;
+  std::uint8_t version = PROTOCOL_VERSION;
   std::uint8_t type = 0;  // a FrameType, unchecked until validated
   std::uint16_t flags = 0;
   std::uint32_t stream_id = 0;
@@ -50,7 +50,7 @@ struct Header {
   }
 
   static Header make(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len) noexcept {
-    return Header{protocol_version, static_cast<std::uint8_t>(t), f, id, len};
+    return Header{PROTOCOL_VERSION, static_cast<std::uint8_t>(t), f, id, len};
   }
 
   friend bool operator==(const Header&, const Header&) = default;

@@ -20,20 +20,20 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t read_buffer_size = 8192;
+constexpr std::size_t READ_BUFFER_SIZE = 8192;
 // Large Data frames grow the read buffer up to this, so that one read of the byte stream
 // takes several frames: every completion costs far more than copying the bytes once more.
-constexpr std::size_t max_read_buffer = 512 * 1024;
-constexpr std::size_t write_buffer_size = 8192;
+constexpr std::size_t MAX_READ_BUFFER = 512 * 1024;
+constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
 // Control frames (ping answers, refusals) a peer can make us queue while it does not read
 // ours; beyond this the reader waits for the writer instead of buffering more.
-constexpr std::size_t control_limit = 64 * 1024;
+constexpr std::size_t CONTROL_LIMIT = 64 * 1024;
 
 MuxError mux_error(Error e) { return MuxError(make_error_code(e)); }
 
 // The protocol's initial window is fixed; a larger configured one is announced on open/accept.
 Config checked(Config c) {
-  c.stream_window = std::max(c.stream_window, initial_stream_window);
+  c.stream_window = std::max(c.stream_window, INITIAL_STREAM_WINDOW);
   c.write_flush_threshold = std::max<std::size_t>(c.write_flush_threshold, 1);
   c.command_queue = std::max<std::size_t>(c.command_queue, 1);
   return c;
@@ -51,10 +51,10 @@ SessionCore::SessionCore(asio::any_io_executor e, std::unique_ptr<ByteStream> t,
       next_id(m == Mode::client ? 1 : 2),
       keep_alive_timer(ex),
       go_away_timer(ex) {
-  rbuf = std::make_unique_for_overwrite<std::byte[]>(read_buffer_size);
-  rcap = read_buffer_size;
-  out.reserve(write_buffer_size);
-  sending.reserve(write_buffer_size);
+  rbuf = std::make_unique_for_overwrite<std::byte[]>(READ_BUFFER_SIZE);
+  rcap = READ_BUFFER_SIZE;
+  out.reserve(WRITE_BUFFER_SIZE);
+  sending.reserve(WRITE_BUFFER_SIZE);
 }
 
 void SessionCore::start() {
@@ -150,10 +150,10 @@ bool SessionCore::protocol_failure(Error e) {
 void SessionCore::queue_frame(const Header& h, std::span<const std::byte> payload) {
   if (state == State::ended && !drain_on_end) return;
   std::size_t at = out.size();
-  out.resize(at + header_size + payload.size());
+  out.resize(at + HEADER_SIZE + payload.size());
   h.encode(out.data() + at);
-  if (!payload.empty()) std::memcpy(out.data() + at + header_size, payload.data(), payload.size());
-  if (payload.empty()) control_bytes += header_size;
+  if (!payload.empty()) std::memcpy(out.data() + at + HEADER_SIZE, payload.data(), payload.size());
+  if (payload.empty()) control_bytes += HEADER_SIZE;
   out_ready.wake_all();
 }
 
@@ -208,22 +208,22 @@ asio::awaitable<void> SessionCore::reader() {
   for (;;) {
     auto driven = co_await await_driven();
     if (!driven) co_return;
-    if (control_bytes > control_limit) {
+    if (control_bytes > CONTROL_LIMIT) {
       auto woken = co_await out_room.wait();
       if (!woken) co_return;
       continue;
     }
-    auto filled = co_await fill(header_size, true);
+    auto filled = co_await fill(HEADER_SIZE, true);
     if (!filled) co_return;
     Header h = Header::decode(rbuf.get() + rpos);
-    rpos += header_size;
+    rpos += HEADER_SIZE;
     auto going_on = co_await dispatch(h);
     if (!going_on) co_return;
   }
 }
 
 void SessionCore::grow_read_buffer() {
-  std::size_t cap = std::min(max_read_buffer, rcap * 4);
+  std::size_t cap = std::min(MAX_READ_BUFFER, rcap * 4);
   auto bigger = std::make_unique_for_overwrite<std::byte[]>(cap);
   std::memcpy(bigger.get(), rbuf.get() + rpos, rend - rpos);
   rend -= rpos;
@@ -261,7 +261,7 @@ asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
 }
 
 asio::awaitable<bool> SessionCore::dispatch(const Header& h) {
-  if (h.version != protocol_version) co_return protocol_failure(Error::invalid_version);
+  if (h.version != PROTOCOL_VERSION) co_return protocol_failure(Error::invalid_version);
   switch (static_cast<FrameType>(h.type)) {
     case FrameType::data:
     case FrameType::window_update:
@@ -280,7 +280,7 @@ asio::awaitable<bool> SessionCore::dispatch(const Header& h) {
 // are read straight into the stream's buffer, past the reader's own.
 asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len) {
   std::size_t left = len;
-  if (s && left > rcap / 2 && rcap < max_read_buffer) grow_read_buffer();
+  if (s && left > rcap / 2 && rcap < MAX_READ_BUFFER) grow_read_buffer();
   if (left <= rcap / 2) {
     auto filled = co_await fill(left, false);
     if (!filled) co_return false;
@@ -334,19 +334,19 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
   if (data_len > config.stream_window) co_return protocol_failure(Error::receive_window_exceeded);
 
   std::shared_ptr<StreamCore> s;
-  if (h.has(flags::syn)) {
+  if (h.has(flags::SYN)) {
     const bool ours = (h.stream_id % 2 == 1) == (mode == Mode::client);
     if (h.stream_id == 0 || ours) co_return protocol_failure(Error::protocol_error);
     if (streams.contains(h.stream_id)) co_return protocol_failure(Error::duplicate_stream);
     if (state != State::running || backlog.size() >= config.accept_backlog ||
         streams.size() >= config.max_streams) {
-      queue_frame(Header::make(FrameType::window_update, flags::rst, h.stream_id, 0));
+      queue_frame(Header::make(FrameType::window_update, flags::RST, h.stream_id, 0));
       co_return co_await read_payload(nullptr, data_len);
     }
     s = make_stream(h.stream_id);
     backlog.push_back(s);
-    queue_frame(Header::make(FrameType::window_update, flags::ack, h.stream_id,
-                             config.stream_window - initial_stream_window));
+    queue_frame(Header::make(FrameType::window_update, flags::ACK, h.stream_id,
+                             config.stream_window - INITIAL_STREAM_WINDOW));
     events.wake_all();
   } else {
     auto it = streams.find(h.stream_id);
@@ -371,10 +371,10 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
     s->send_window = std::min<std::uint64_t>(s->send_window + h.length,
                                              std::numeric_limits<std::uint32_t>::max());
   }
-  if (h.has(flags::rst)) {
+  if (h.has(flags::RST)) {
     s->reset = true;
     remove_stream(*s);
-  } else if (h.has(flags::fin)) {
+  } else if (h.has(flags::FIN)) {
     s->remote_fin = true;
     if (s->local_fin) remove_stream(*s);
   }
@@ -383,9 +383,9 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
 }
 
 void SessionCore::on_ping(const Header& h) {
-  if (h.has(flags::syn)) {
-    queue_frame(Header::make(FrameType::ping, flags::ack, 0, h.length));
-  } else if (h.has(flags::ack) && ping_sent && h.length == ping_id) {
+  if (h.has(flags::SYN)) {
+    queue_frame(Header::make(FrameType::ping, flags::ACK, 0, h.length));
+  } else if (h.has(flags::ACK) && ping_sent && h.length == ping_id) {
     ping_sent.reset();
   }
 }
@@ -448,10 +448,16 @@ asio::awaitable<void> SessionCore::keep_alive() {
     keep_alive_timer.expires_after(config.keep_alive_interval);
     auto [ec] = co_await keep_alive_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || state == State::ended) co_return;
+    const bool held = drivers == 0;
     auto driven = co_await await_driven();
     if (!driven) co_return;
     auto now = std::chrono::steady_clock::now();
     if (ping_sent) {
+      // While the session was held nothing read the answer: its limit starts again from here.
+      if (held) {
+        ping_sent = now;
+        continue;
+      }
       if (now - *ping_sent > config.ping_answer_limit) {
         finish(mux_error(Error::keepalive_timeout));
         co_return;
@@ -459,7 +465,7 @@ asio::awaitable<void> SessionCore::keep_alive() {
       continue;
     }
     ping_sent = now;
-    queue_frame(Header::make(FrameType::ping, flags::syn, 0, ++ping_id));
+    queue_frame(Header::make(FrameType::ping, flags::SYN, 0, ++ping_id));
   }
 }
 
@@ -479,8 +485,8 @@ asio::awaitable<Result<Stream, MuxError>> SessionCore::open_stream() {
   auto id = static_cast<std::uint32_t>(next_id);
   next_id += 2;
   auto s = make_stream(id);
-  queue_frame(Header::make(FrameType::window_update, flags::syn, id,
-                           config.stream_window - initial_stream_window));
+  queue_frame(Header::make(FrameType::window_update, flags::SYN, id,
+                           config.stream_window - INITIAL_STREAM_WINDOW));
   co_return Stream(std::move(s));
 }
 

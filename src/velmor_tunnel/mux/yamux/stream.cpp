@@ -94,7 +94,7 @@ IoResult<void> StreamCore::close() {
   if (reset || session_ended) return unexpected(failure());
   auto s = session.lock();
   if (!s) return unexpected(failure());
-  s->queue_frame(Header::make(FrameType::window_update, flags::fin, id, 0));
+  s->queue_frame(Header::make(FrameType::window_update, flags::FIN, id, 0));
   local_fin = true;
   if (remote_fin) s->remove_stream(*this);
   progress();
@@ -104,7 +104,7 @@ IoResult<void> StreamCore::close() {
 void StreamCore::reset_local() {
   if (!reset && in_table && !session_ended) {
     if (auto s = session.lock()) {
-      s->queue_frame(Header::make(FrameType::window_update, flags::rst, id, 0));
+      s->queue_frame(Header::make(FrameType::window_update, flags::RST, id, 0));
       s->remove_stream(*this);
     }
   }

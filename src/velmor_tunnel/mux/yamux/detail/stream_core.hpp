@@ -46,7 +46,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::uint32_t recv_window;                          // bytes the peer may still send
   std::uint32_t window;                               // our receive window size
   std::uint32_t consumed = 0;                         // read since the last window update
-  std::uint64_t send_window = initial_stream_window;  // bytes we may still send
+  std::uint64_t send_window = INITIAL_STREAM_WINDOW;  // bytes we may still send
   bool local_fin = false;
   bool remote_fin = false;
   bool reset = false;          // by either side
