@@ -357,7 +357,7 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
   }
 
   if (data) {
-    if (s->remote_fin || s->reset) {
+    if (s->remote_closed() || s->state == detail::StreamState::reset) {
       auto skipped = co_await read_payload(nullptr, data_len);
       if (!skipped) co_return false;
     } else {
@@ -372,11 +372,10 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
                                              std::numeric_limits<std::uint32_t>::max());
   }
   if (h.has(flags::RST)) {
-    s->reset = true;
+    s->state = detail::StreamState::reset;
     remove_stream(*s);
   } else if (h.has(flags::FIN)) {
-    s->remote_fin = true;
-    if (s->local_fin) remove_stream(*s);
+    if (s->fin_came_in()) remove_stream(*s);
   }
   s->progress();
   co_return true;

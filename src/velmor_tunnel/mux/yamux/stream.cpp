@@ -31,7 +31,7 @@ IoError busy() { return IoError::make(IoErrorKind::other, "another operation of 
 // A stream cut off by its session's end keeps the session_shutdown code, with the session's
 // cause as its text when it had one.
 IoError StreamCore::failure() const {
-  if (reset) return stream_error(IoErrorKind::connection_reset, Error::stream_reset);
+  if (state == StreamState::reset) return stream_error(IoErrorKind::connection_reset, Error::stream_reset);
   if (end_cause.empty()) return stream_error(IoErrorKind::other, Error::session_shutdown);
   return IoError::with_text(IoErrorKind::other, end_cause, make_error_code(Error::session_shutdown));
 }
@@ -43,9 +43,22 @@ void StreamCore::progress() {
   writable.wake_all_now();
 }
 
+bool StreamCore::fin_went_out() {
+  fin_sent = true;
+  if (state == StreamState::open) state = StreamState::local_closed;
+  if (state == StreamState::remote_closed) state = StreamState::closed;
+  return state == StreamState::closed;
+}
+
+bool StreamCore::fin_came_in() {
+  if (state == StreamState::open) state = StreamState::remote_closed;
+  if (state == StreamState::local_closed) state = StreamState::closed;
+  return state == StreamState::closed;
+}
+
 void StreamCore::consumed_bytes(std::size_t n) {
   consumed += static_cast<std::uint32_t>(n);
-  if (consumed < window / 2 || !in_table || remote_fin) return;
+  if (consumed < window / 2 || !in_table || remote_closed()) return;
   auto s = session.lock();
   if (!s || s->ended()) return;
   s->queue_frame(Header::make(FrameType::window_update, 0, id, consumed));
@@ -62,8 +75,8 @@ std::optional<IoResult<std::size_t>> StreamCore::try_read(std::span<std::byte> b
     return n;
   }
   if (recv.filling) return std::nullopt;  // the reader is placing this stream's data
-  if (reset || (session_ended && !remote_fin)) return unexpected(failure());
-  if (remote_fin) return std::size_t{0};
+  if (state == StreamState::reset || (session_ended && !remote_closed())) return unexpected(failure());
+  if (remote_closed()) return std::size_t{0};
   return std::nullopt;
 }
 
@@ -71,8 +84,8 @@ std::optional<IoResult<std::size_t>> StreamCore::try_read(std::span<std::byte> b
 // while the session's buffer is full.
 std::optional<IoResult<std::size_t>> StreamCore::try_write(std::span<const std::byte> data) {
   if (data.empty()) return std::size_t{0};
-  if (reset || session_ended) return unexpected(failure());
-  if (local_fin) return unexpected(stream_error(IoErrorKind::broken_pipe, Error::stream_closed));
+  if (state == StreamState::reset || session_ended) return unexpected(failure());
+  if (fin_sent) return unexpected(stream_error(IoErrorKind::broken_pipe, Error::stream_closed));
   auto s = session.lock();
   if (!s) return unexpected(failure());
   if (send_window == 0) return std::nullopt;
@@ -90,25 +103,24 @@ std::optional<IoResult<std::size_t>> StreamCore::try_write(std::span<const std::
 }
 
 IoResult<void> StreamCore::close() {
-  if (local_fin) return {};
-  if (reset || session_ended) return unexpected(failure());
+  if (fin_sent) return {};
+  if (state == StreamState::reset || session_ended) return unexpected(failure());
   auto s = session.lock();
   if (!s) return unexpected(failure());
   s->queue_frame(Header::make(FrameType::window_update, flags::FIN, id, 0));
-  local_fin = true;
-  if (remote_fin) s->remove_stream(*this);
+  if (fin_went_out()) s->remove_stream(*this);
   progress();
   return {};
 }
 
 void StreamCore::reset_local() {
-  if (!reset && in_table && !session_ended) {
+  if (state != StreamState::reset && in_table && !session_ended) {
     if (auto s = session.lock()) {
       s->queue_frame(Header::make(FrameType::window_update, flags::RST, id, 0));
       s->remove_stream(*this);
     }
   }
-  reset = true;
+  state = StreamState::reset;
   progress();
 }
 
@@ -116,7 +128,7 @@ void StreamCore::reset_local() {
 // reset: it stays in the table until the peer's FIN or RST, or the session's end.
 void StreamCore::handle_dropped() {
   if (!in_table) return;
-  if (!local_fin) return reset_local();
+  if (!fin_sent) return reset_local();
   dropped = true;
   discard_unread();
 }

@@ -16,6 +16,10 @@ namespace velmor_tunnel::mux::yamux::detail {
 
 class SessionCore;
 
+// Where a stream is in its life: FIN sent (local_closed), FIN received (remote_closed), both
+// (closed), or an RST from either side (reset).
+enum class StreamState { open, local_closed, remote_closed, closed, reset };
+
 // The state of one stream, touched only on its session's thread. It refers to its session
 // weakly, so a stream handle that outlives the session keeps nothing of it alive.
 //
@@ -39,6 +43,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // The state changed: a waiting read or write tries again, inside this call; callers are done
   // with the session's tables by then.
   void progress();
+  // The state after our FIN or the peer's; true when both sides have now sent theirs.
+  bool fin_went_out();
+  bool fin_came_in();
+  bool remote_closed() const noexcept { return state == StreamState::remote_closed || state == StreamState::closed; }
 
   std::weak_ptr<SessionCore> session;
   const std::uint32_t id;
@@ -47,9 +55,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::uint32_t window;                               // our receive window size
   std::uint32_t consumed = 0;                         // read since the last window update
   std::uint64_t send_window = INITIAL_STREAM_WINDOW;  // bytes we may still send
-  bool local_fin = false;
-  bool remote_fin = false;
-  bool reset = false;          // by either side
+  StreamState state = StreamState::open;
+  bool fin_sent = false;       // our FIN went out; stays true after a later RST, so that closing
+                               // again still succeeds
   bool session_ended = false;  // the session is gone: operations fail
   std::string end_cause;       // why it went, when it ended with an error
   bool in_table = true;        // still counted as open by the session
