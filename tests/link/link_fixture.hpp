@@ -2,7 +2,9 @@
 // Shared pieces of the relay-link tests.
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,8 @@
 #include "support/devplatform.hpp"
 #include "support/run_async.hpp"
 #include "velmor_tunnel/dial/connect.hpp"
+#include "velmor_tunnel/dial/ws_connect.hpp"
+#include "velmor_tunnel/mux/ws_byte_stream.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 
 namespace velmor_tunnel::testing {
@@ -58,6 +62,14 @@ boost::asio::awaitable<bool> eventually_async(F cond, std::chrono::milliseconds 
     co_await nap(10ms);
   }
   co_return cond();
+}
+
+// A WebSocket byte stream to a scripted server on 127.0.0.1:port, or an exception.
+inline boost::asio::awaitable<std::unique_ptr<mux::WsByteStream>> local_ws_stream(std::uint16_t port) {
+  auto url = dial::parse_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/");
+  auto conn = co_await dial::connect_websocket(*url, std::chrono::milliseconds(5000));
+  if (!conn) throw std::runtime_error(conn.error().display());
+  co_return std::make_unique<mux::WsByteStream>(std::move(*conn));
 }
 
 }  // namespace velmor_tunnel::testing

@@ -76,10 +76,8 @@ TEST(WsByteStream, OneMessagePerWriteAndBinaryPayloadsAsOneStream) {
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     auto client = [&]() -> asio::awaitable<void> {
-      auto url = dial::parse_relay_url("ws://127.0.0.1:" + std::to_string(port) + "/");
-      auto conn = co_await dial::connect_websocket(*url, 5000ms);
-      if (!conn) throw std::runtime_error(conn.error().display());
-      mux::WsByteStream s(std::move(*conn));
+      auto ws = co_await local_ws_stream(port);
+      auto& s = *ws;
       auto out = pattern(20000, 1);
       auto w = co_await s.write_some(out);
       EXPECT_TRUE(w && *w == out.size());
