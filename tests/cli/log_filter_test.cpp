@@ -22,45 +22,45 @@ TEST(LogFilter, DirectiveRules) {
   const std::string not_utf8 = "debug\xff";
   const Case cases[] = {
       // Unset and invalid values fall back to "warn".
-      {nullptr, Level::Warn, DEVICE, true},
-      {nullptr, Level::Info, DEVICE, false},
-      {nullptr, Level::Error, LIB, true},
-      {not_utf8.c_str(), Level::Debug, DEVICE, false},
-      {not_utf8.c_str(), Level::Warn, DEVICE, true},
-      {"debug,velmor_tunnel=loud", Level::Debug, DEVICE, false},
-      {"debug,velmor_tunnel=loud", Level::Warn, DEVICE, true},
-      {"=debug", Level::Info, DEVICE, false},
-      {"debug,a b", Level::Info, DEVICE, false},
+      {nullptr, Level::warn, DEVICE, true},
+      {nullptr, Level::info, DEVICE, false},
+      {nullptr, Level::error, LIB, true},
+      {not_utf8.c_str(), Level::debug, DEVICE, false},
+      {not_utf8.c_str(), Level::warn, DEVICE, true},
+      {"debug,velmor_tunnel=loud", Level::debug, DEVICE, false},
+      {"debug,velmor_tunnel=loud", Level::warn, DEVICE, true},
+      {"=debug", Level::info, DEVICE, false},
+      {"debug,a b", Level::info, DEVICE, false},
       // The empty value enables nothing, WARN and ERROR included.
-      {"", Level::Warn, DEVICE, false},
-      {"", Level::Error, LIB, false},
+      {"", Level::warn, DEVICE, false},
+      {"", Level::error, LIB, false},
       // Empty pieces are skipped.
-      {",,warn,", Level::Warn, DEVICE, true},
-      {",,warn,", Level::Info, DEVICE, false},
+      {",,warn,", Level::warn, DEVICE, true},
+      {",,warn,", Level::info, DEVICE, false},
       // Level names in any case; off lets nothing through.
-      {"INFO", Level::Info, LIB, true},
-      {"Info", Level::Debug, LIB, false},
-      {"off", Level::Error, LIB, false},
+      {"INFO", Level::info, LIB, true},
+      {"Info", Level::debug, LIB, false},
+      {"off", Level::error, LIB, false},
       // A target alone enables every level of the targets it begins.
-      {"velmor", Level::Trace, DEVICE, true},
-      {"velmor", Level::Error, LIB, false},
+      {"velmor", Level::trace, DEVICE, true},
+      {"velmor", Level::error, LIB, false},
       // target=level decides for its targets only; unmatched targets are dropped.
-      {"velmor_tunnel=debug", Level::Debug, DEVICE, true},
-      {"velmor_tunnel=debug", Level::Trace, DEVICE, false},
-      {"velmor_tunnel=debug", Level::Error, LIB, false},
-      {"velmor_tunnel=info", Level::Debug, DEVICE, false},
+      {"velmor_tunnel=debug", Level::debug, DEVICE, true},
+      {"velmor_tunnel=debug", Level::trace, DEVICE, false},
+      {"velmor_tunnel=debug", Level::error, LIB, false},
+      {"velmor_tunnel=info", Level::debug, DEVICE, false},
       // The longest matching target wins; level-only only when no target matches.
-      {"info,velmor_tunnel::device=warn", Level::Info, DEVICE, false},
-      {"info,velmor_tunnel::device=warn", Level::Warn, DEVICE, true},
-      {"info,velmor_tunnel::device=warn", Level::Info, CLIENT, true},
-      {"info,velmor_tunnel::device=warn", Level::Info, LIB, true},
-      {"velmor_tunnel::device=error,velmor_tunnel=trace", Level::Warn, DEVICE, false},
-      {"velmor_tunnel::device=error,velmor_tunnel=trace", Level::Trace, CLIENT, true},
-      {"velmor_tunnel=off,trace", Level::Error, DEVICE, false},
+      {"info,velmor_tunnel::device=warn", Level::info, DEVICE, false},
+      {"info,velmor_tunnel::device=warn", Level::warn, DEVICE, true},
+      {"info,velmor_tunnel::device=warn", Level::info, CLIENT, true},
+      {"info,velmor_tunnel::device=warn", Level::info, LIB, true},
+      {"velmor_tunnel::device=error,velmor_tunnel=trace", Level::warn, DEVICE, false},
+      {"velmor_tunnel::device=error,velmor_tunnel=trace", Level::trace, CLIENT, true},
+      {"velmor_tunnel=off,trace", Level::error, DEVICE, false},
       // A later directive for the same target replaces the earlier one.
-      {"velmor_tunnel=trace,velmor_tunnel=error", Level::Warn, DEVICE, false},
-      {"error,trace", Level::Trace, LIB, true},
-      {"trace,error", Level::Warn, LIB, false},
+      {"velmor_tunnel=trace,velmor_tunnel=error", Level::warn, DEVICE, false},
+      {"error,trace", Level::trace, LIB, true},
+      {"trace,error", Level::warn, LIB, false},
   };
   for (const auto& c : cases) {
     const auto f = LogFilter::from_env(c.value);
@@ -71,9 +71,9 @@ TEST(LogFilter, DirectiveRules) {
 }
 
 TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
-  EXPECT_EQ(LogFilter::from_env(nullptr).max_level(), Level::Warn);
-  EXPECT_EQ(LogFilter::from_env("error,velmor_tunnel=debug").max_level(), Level::Debug);
-  EXPECT_EQ(LogFilter::from_env("velmor").max_level(), Level::Trace);
+  EXPECT_EQ(LogFilter::from_env(nullptr).max_level(), Level::warn);
+  EXPECT_EQ(LogFilter::from_env("error,velmor_tunnel=debug").max_level(), Level::debug);
+  EXPECT_EQ(LogFilter::from_env("velmor").max_level(), Level::trace);
   EXPECT_EQ(LogFilter::from_env("").max_level(), std::nullopt);
   EXPECT_EQ(LogFilter::from_env("off").max_level(), std::nullopt);
 }

@@ -33,34 +33,34 @@ TEST(LogFormat, PlainLines) {
     std::string line;
   };
   const Case cases[] = {
-      {event(log::Level::Info, "device session connected", {{"sid", "s1"}}),
+      {event(log::Level::info, "device session connected", {{"sid", "s1"}}),
        "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: device session connected sid=s1\n"},
-      {event(log::Level::Warn, "connect failed: io: refused"),
+      {event(log::Level::warn, "connect failed: io: refused"),
        "2026-03-04T05:06:07.089012Z  WARN velmor_tunnel::device: connect failed: io: refused\n"},
-      {event(log::Level::Trace, "t"), "2026-03-04T05:06:07.089012Z TRACE velmor_tunnel::device: t\n"},
-      {event(log::Level::Debug, "d"), "2026-03-04T05:06:07.089012Z DEBUG velmor_tunnel::device: d\n"},
-      {event(log::Level::Error, "e"), "2026-03-04T05:06:07.089012Z ERROR velmor_tunnel::device: e\n"},
+      {event(log::Level::trace, "t"), "2026-03-04T05:06:07.089012Z TRACE velmor_tunnel::device: t\n"},
+      {event(log::Level::debug, "d"), "2026-03-04T05:06:07.089012Z DEBUG velmor_tunnel::device: d\n"},
+      {event(log::Level::error, "e"), "2026-03-04T05:06:07.089012Z ERROR velmor_tunnel::device: e\n"},
       // "r#" is dropped from names, "log." fields are not written, values are not escaped.
-      {event(log::Level::Info, "m", {{"log.target", "x"}, {"r#type", "t"}, {"peer", "127.0.0.1:5"}, {"v", "a\x1b"}}),
+      {event(log::Level::info, "m", {{"log.target", "x"}, {"r#type", "t"}, {"peer", "127.0.0.1:5"}, {"v", "a\x1b"}}),
        "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: m type=t peer=127.0.0.1:5 v=a\x1b\n"},
       // Without a message the first field has no space before it.
-      {event(log::Level::Info, "", {{"sid", "s1"}, {"reason", "bye"}}),
+      {event(log::Level::info, "", {{"sid", "s1"}, {"reason", "bye"}}),
        "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: sid=s1 reason=bye\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_line(c.e, false, at()), c.line);
 }
 
 TEST(LogFormat, ColouredLine) {
-  const auto line = format_line(event(log::Level::Info, "relay closed session", {{"sid", "s1"}, {"reason", "bye"}}),
+  const auto line = format_line(event(log::Level::info, "relay closed session", {{"sid", "s1"}, {"reason", "bye"}}),
                                 true, at());
   EXPECT_EQ(line,
             "\x1b[2m2026-03-04T05:06:07.089012Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[2mvelmor_tunnel::device\x1b[0m\x1b[2m:\x1b[0m relay closed session "
             "\x1b[3msid\x1b[0m\x1b[2m=\x1b[0ms1 \x1b[3mreason\x1b[0m\x1b[2m=\x1b[0mbye\n");
-  const std::pair<log::Level, const char*> colours[] = {{log::Level::Trace, "\x1b[35mTRACE"},
-                                                        {log::Level::Debug, "\x1b[34mDEBUG"},
-                                                        {log::Level::Warn, "\x1b[33m WARN"},
-                                                        {log::Level::Error, "\x1b[31mERROR"}};
+  const std::pair<log::Level, const char*> colours[] = {{log::Level::trace, "\x1b[35mTRACE"},
+                                                        {log::Level::debug, "\x1b[34mDEBUG"},
+                                                        {log::Level::warn, "\x1b[33m WARN"},
+                                                        {log::Level::error, "\x1b[31mERROR"}};
   for (const auto& [level, text] : colours) {
     EXPECT_NE(format_line(event(level, "m"), true, at()).find(std::string(text) + "\x1b[0m "), std::string::npos);
   }
@@ -73,7 +73,7 @@ TEST(LogFormat, MessageEscaping) {
   EXPECT_EQ(escape_message("\xc2\x80 \xc2\x9b \xc2\x9f"), "\\u{80} \\u{9b} \\u{9f}");
   // U+00A0 and other text stay as they are, so do other control characters.
   EXPECT_EQ(escape_message("\xc2\xa0 \xc3\xa9 \x01"), "\xc2\xa0 \xc3\xa9 \x01");
-  EXPECT_EQ(format_line(event(log::Level::Warn, "x\x1b" "y"), false, at()),
+  EXPECT_EQ(format_line(event(log::Level::warn, "x\x1b" "y"), false, at()),
             "2026-03-04T05:06:07.089012Z  WARN velmor_tunnel::device: x\\x1by\n");
 }
 

@@ -29,7 +29,7 @@ std::optional<LogFilter::Directive> parse_directive(std::string_view piece) {
   if (eq == std::string_view::npos) {
     if (auto level = parse_level_filter(piece)) return LogFilter::Directive{std::nullopt, *level};
     if (!valid_target(piece)) return std::nullopt;
-    return LogFilter::Directive{std::string(piece), LevelFilter::Trace};
+    return LogFilter::Directive{std::string(piece), LevelFilter::trace};
   }
   const auto target = piece.substr(0, eq);
   const auto level = parse_level_filter(piece.substr(eq + 1));
@@ -40,25 +40,25 @@ std::optional<LogFilter::Directive> parse_directive(std::string_view piece) {
 // The threshold that lets an event of this level through, at its quietest.
 LevelFilter needed(log::Level level) {
   switch (level) {
-    case log::Level::Error: return LevelFilter::Error;
-    case log::Level::Warn: return LevelFilter::Warn;
-    case log::Level::Info: return LevelFilter::Info;
-    case log::Level::Debug: return LevelFilter::Debug;
-    case log::Level::Trace: return LevelFilter::Trace;
+    case log::Level::error: return LevelFilter::error;
+    case log::Level::warn: return LevelFilter::warn;
+    case log::Level::info: return LevelFilter::info;
+    case log::Level::debug: return LevelFilter::debug;
+    case log::Level::trace: return LevelFilter::trace;
   }
-  return LevelFilter::Trace;
+  return LevelFilter::trace;
 }
 
 }  // namespace
 
 std::optional<LevelFilter> parse_level_filter(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, LevelFilter>, 6> names{{
-      {"off", LevelFilter::Off},
-      {"error", LevelFilter::Error},
-      {"warn", LevelFilter::Warn},
-      {"info", LevelFilter::Info},
-      {"debug", LevelFilter::Debug},
-      {"trace", LevelFilter::Trace},
+      {"off", LevelFilter::off},
+      {"error", LevelFilter::error},
+      {"warn", LevelFilter::warn},
+      {"info", LevelFilter::info},
+      {"debug", LevelFilter::debug},
+      {"trace", LevelFilter::trace},
   }};
   for (const auto& [n, level] : names) {
     if (iequals(name, n)) return level;
@@ -102,20 +102,20 @@ bool LogFilter::enabled(log::Level level, std::string_view target) const noexcep
     if (!target.starts_with(*d.target)) continue;
     if (decides == nullptr || !decides->target || d.target->size() > decides->target->size()) decides = &d;
   }
-  if (decides == nullptr || decides->level == LevelFilter::Off) return false;
+  if (decides == nullptr || decides->level == LevelFilter::off) return false;
   return needed(level) <= decides->level;
 }
 
 std::optional<log::Level> LogFilter::max_level() const noexcept {
-  LevelFilter most = LevelFilter::Off;
+  LevelFilter most = LevelFilter::off;
   for (const auto& d : directives_) most = std::max(most, d.level);
   switch (most) {
-    case LevelFilter::Off: return std::nullopt;
-    case LevelFilter::Error: return log::Level::Error;
-    case LevelFilter::Warn: return log::Level::Warn;
-    case LevelFilter::Info: return log::Level::Info;
-    case LevelFilter::Debug: return log::Level::Debug;
-    case LevelFilter::Trace: return log::Level::Trace;
+    case LevelFilter::off: return std::nullopt;
+    case LevelFilter::error: return log::Level::error;
+    case LevelFilter::warn: return log::Level::warn;
+    case LevelFilter::info: return log::Level::info;
+    case LevelFilter::debug: return log::Level::debug;
+    case LevelFilter::trace: return log::Level::trace;
   }
   return std::nullopt;
 }

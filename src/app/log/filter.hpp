@@ -13,7 +13,7 @@ namespace velmor_tunnel::app {
 inline constexpr std::string_view DEFAULT_LOG_FILTER = "warn";
 
 // A threshold, from the quietest to the most verbose.
-enum class LevelFilter { Off, Error, Warn, Info, Debug, Trace };
+enum class LevelFilter { off, error, warn, info, debug, trace };
 
 std::optional<LevelFilter> parse_level_filter(std::string_view name);  // any letter case
 
@@ -21,7 +21,7 @@ class LogFilter {
  public:
   struct Directive {
     std::optional<std::string> target;  // a prefix of the event's target; none: every target
-    LevelFilter level = LevelFilter::Trace;
+    LevelFilter level = LevelFilter::trace;
   };
 
   // The filter of a value; nothing when any non-empty piece is not a valid directive.

@@ -13,22 +13,22 @@ constexpr std::string_view ITALIC = "\x1b[3m";
 
 std::string_view level_text(log::Level l) {
   switch (l) {
-    case log::Level::Trace: return "TRACE";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Info: return " INFO";
-    case log::Level::Warn: return " WARN";
-    case log::Level::Error: return "ERROR";
+    case log::Level::trace: return "TRACE";
+    case log::Level::debug: return "DEBUG";
+    case log::Level::info: return " INFO";
+    case log::Level::warn: return " WARN";
+    case log::Level::error: return "ERROR";
   }
   return "ERROR";
 }
 
 std::string_view level_colour(log::Level l) {
   switch (l) {
-    case log::Level::Trace: return "\x1b[35m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Error: return "\x1b[31m";
+    case log::Level::trace: return "\x1b[35m";
+    case log::Level::debug: return "\x1b[34m";
+    case log::Level::info: return "\x1b[32m";
+    case log::Level::warn: return "\x1b[33m";
+    case log::Level::error: return "\x1b[31m";
   }
   return "\x1b[31m";
 }

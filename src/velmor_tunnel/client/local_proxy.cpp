@@ -35,10 +35,10 @@ asio::awaitable<void> pipe_local_connection(tcp::socket local, mux::MuxStream st
   auto copied = co_await device::pipe_streams(std::make_unique<TcpByteStream>(std::move(local)),
                                               std::make_unique<mux::MuxStream>(std::move(stream)));
   if (copied) {
-    VT_LOG(log::Level::Info, log::TARGET_CLIENT, "closed", log::field("peer", peer),
+    VT_LOG(log::Level::info, log::TARGET_CLIENT, "closed", log::field("peer", peer),
            log::field("up", copied->first), log::field("down", copied->second));
   } else {
-    VT_LOG(log::Level::Debug, log::TARGET_CLIENT, "closed: " + copied.error().display(),
+    VT_LOG(log::Level::debug, log::TARGET_CLIENT, "closed: " + copied.error().display(),
            log::field("peer", peer));
   }
 }
@@ -118,7 +118,7 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
   boost::system::error_code ec;
   auto listen = listener.local_endpoint(ec);
   if (ec) co_return unexpected(TunnelError(IoError::from_system(ec)));
-  VT_LOG(log::Level::Info, log::TARGET_CLIENT, "local proxy listening",
+  VT_LOG(log::Level::info, log::TARGET_CLIENT, "local proxy listening",
          log::field("listen", listen),
          log::field("target", client.target_host + ":" + std::to_string(client.target_port)));
 
@@ -149,7 +149,7 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
       // Out of descriptors the listener stays readable and every accept fails at once: pause,
       // and say so once per run of failures, not per attempt.
       if (!retrying) {
-        VT_LOG(log::Level::Warn, log::TARGET_CLIENT, "accept failed, retrying",
+        VT_LOG(log::Level::warn, log::TARGET_CLIENT, "accept failed, retrying",
                log::field("error", TunnelError(IoError::from_system(accept_ec)).display()));
         retrying = true;
       }
@@ -180,7 +180,7 @@ asio::awaitable<TunnelResult<void>> run_local_proxy(tcp::acceptor listener,
     if (hs_ex) std::rethrow_exception(hs_ex);
     auto& stream = *opened;
     if (!stream) {
-      VT_LOG(log::Level::Warn, log::TARGET_CLIENT, "open failed: " + stream.error().display(),
+      VT_LOG(log::Level::warn, log::TARGET_CLIENT, "open failed: " + stream.error().display(),
              log::field("peer", peer));
       continue;  // the socket is dropped, which closes the local connection
     }

@@ -85,9 +85,8 @@ bool CancellationToken::is_cancelled() const noexcept {
 
 asio::awaitable<void> CancellationToken::wait() const {
   if (is_cancelled()) co_return;
-  // The named local keeps the state alive for the whole wait. The initiation captures only a
-  // raw pointer: g++ 12 can destroy temporaries of a co_await expression twice, which must not
-  // touch a reference count.
+  // The named local keeps the state alive for the whole wait; the initiation captures only a
+  // raw pointer (see docs/contributing.md on co_await temporaries).
   const std::shared_ptr<State> state = s_;
   State* raw = state.get();
   auto token = asio::as_tuple(asio::use_awaitable);

@@ -13,7 +13,7 @@
 
 namespace velmor_tunnel::log {
 
-enum class Level { Trace, Debug, Info, Warn, Error };
+enum class Level { trace, debug, info, warn, error };
 
 struct Field {
   std::string name;

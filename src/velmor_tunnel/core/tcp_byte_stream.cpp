@@ -11,16 +11,16 @@ namespace velmor_tunnel {
 
 namespace {
 
-// A started operation that the kernel could finish at once is queued on the io_context from
-// any thread, which wakes an idle worker for every read and write of a transfer. So each call
-// first tries the system call itself, and only when it would block waits through Asio. After
-// a run of such immediate results one call takes the queued path, so that a copy loop whose
-// both ends are always ready still lets other work on its strand run.
-constexpr unsigned max_immediate_run = 16;
+// A started operation that the kernel could finish at once still has its completion queued on
+// the io_context, a round through the event loop for every read and write of a transfer. So
+// each call first tries the system call itself, and only when it would block waits through
+// Asio. After a run of such immediate results one call takes the queued path, so that a copy
+// loop whose both ends are always ready still lets other work on its thread run.
+constexpr unsigned MAX_IMMEDIATE_RUN = 16;
 
 // A plain function, not a coroutine: it runs on every read and write.
 bool may_try_now(unsigned& run, const asio::cancellation_state& cs) {
-  if (run >= max_immediate_run) {
+  if (run >= MAX_IMMEDIATE_RUN) {
     run = 0;
     return false;
   }

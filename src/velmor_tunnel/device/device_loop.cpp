@@ -66,27 +66,27 @@ asio::awaitable<TunnelResult<SessionStats>> device_reconnect_loop(std::string re
   while (true) {
     if (stop.is_cancelled()) co_return stats;
     if (unix_now_secs() >= info.expires_at) {
-      VT_LOG(log::Level::Info, log::TARGET_DEVICE, "session expired", log::field("sid", sid));
+      VT_LOG(log::Level::info, log::TARGET_DEVICE, "session expired", log::field("sid", sid));
       co_return stats;
     }
     if (auto token = tokens->token(); !token) {
-      VT_LOG(log::Level::Warn, log::TARGET_DEVICE, "device token unavailable: " + token.error(), log::field("sid", sid));
+      VT_LOG(log::Level::warn, log::TARGET_DEVICE, "device token unavailable: " + token.error(), log::field("sid", sid));
     } else {
       auto conn = co_await dial::connect(relay_url, proto::msg::Role::device, sid, std::move(*token));
       if (!conn) {
         if (conn.error().kind() == TunnelError::Kind::Refused) co_return unexpected(std::move(conn).error());
-        VT_LOG(log::Level::Warn, log::TARGET_DEVICE, "connect failed: " + conn.error().display(), log::field("sid", sid));
+        VT_LOG(log::Level::warn, log::TARGET_DEVICE, "connect failed: " + conn.error().display(), log::field("sid", sid));
       } else {
         backoff.reset();
-        VT_LOG(log::Level::Info, log::TARGET_DEVICE, "device session connected", log::field("sid", sid));
+        VT_LOG(log::Level::info, log::TARGET_DEVICE, "device session connected", log::field("sid", sid));
         auto served = co_await serve_device_session(std::move(*conn), info, stop, stats);
         if (served) co_return stats;
         if (served.error().kind() == TunnelError::Kind::Closed) {
-          VT_LOG(log::Level::Info, log::TARGET_DEVICE, "relay closed session", log::field("sid", sid),
+          VT_LOG(log::Level::info, log::TARGET_DEVICE, "relay closed session", log::field("sid", sid),
                  log::field("reason", served.error().text()));
           co_return stats;
         }
-        VT_LOG(log::Level::Warn, log::TARGET_DEVICE, "session dropped: " + served.error().display(),
+        VT_LOG(log::Level::warn, log::TARGET_DEVICE, "session dropped: " + served.error().display(),
                log::field("sid", sid));
       }
     }

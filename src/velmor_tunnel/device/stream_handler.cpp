@@ -44,7 +44,7 @@ asio::awaitable<TunnelResult<void>> handle_device_stream(mux::MuxStream stream,
   if (!open) co_return unexpected(TunnelError(std::move(open).error()));
 
   if (!matches_pin(*open, info)) {
-    VT_LOG(log::Level::Warn, log::TARGET_DEVICE, "refusing stream: target does not match session",
+    VT_LOG(log::Level::warn, log::TARGET_DEVICE, "refusing stream: target does not match session",
            log::field("sid", info.session_id),
            log::field("requested", host_port(open->target_host, open->target_port)),
            log::field("pinned", host_port(info.target_host, info.target_port)));
@@ -64,13 +64,13 @@ asio::awaitable<TunnelResult<void>> handle_device_stream(mux::MuxStream stream,
   if (auto w = co_await msg::write_open_ack(stream, accepted); !w) {
     co_return unexpected(TunnelError(std::move(w).error()));
   }
-  VT_LOG(log::Level::Info, log::TARGET_DEVICE, "stream open", log::field("sid", info.session_id),
+  VT_LOG(log::Level::info, log::TARGET_DEVICE, "stream open", log::field("sid", info.session_id),
          log::field("source", open->source.value_or("-")), log::field("target", target));
 
   auto copied = co_await pipe_streams(std::make_unique<mux::MuxStream>(std::move(stream)),
                                       std::make_unique<TcpByteStream>(std::move(*connection)));
   if (!copied) co_return unexpected(std::move(copied).error());
-  VT_LOG(log::Level::Info, log::TARGET_DEVICE, "stream closed", log::field("sid", info.session_id),
+  VT_LOG(log::Level::info, log::TARGET_DEVICE, "stream closed", log::field("sid", info.session_id),
          log::field("target", target), log::field("up", copied->first),
          log::field("down", copied->second));
   co_return TunnelResult<void>{};
@@ -79,7 +79,7 @@ asio::awaitable<TunnelResult<void>> handle_device_stream(mux::MuxStream stream,
 asio::awaitable<void> device_stream_task(mux::MuxStream stream, SessionInfo info) {
   auto result = co_await handle_device_stream(std::move(stream), info);
   if (!result) {
-    VT_LOG(log::Level::Debug, log::TARGET_DEVICE, "stream ended: " + result.error().display(),
+    VT_LOG(log::Level::debug, log::TARGET_DEVICE, "stream ended: " + result.error().display(),
            log::field("sid", info.session_id));
   }
 }

@@ -27,7 +27,7 @@ asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Session> session,
       continue;  // queued, or dropped by the session's end, which the next event reports
     }
     if (ev.kind == yamux::SessionEvent::Kind::error) {
-      VT_LOG(log::Level::Debug, log::TARGET_MUX, "yamux session error: " + ev.error.display());
+      VT_LOG(log::Level::debug, log::TARGET_MUX, "yamux session error: " + ev.error.display());
     }
     break;
   }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 
@@ -25,35 +24,32 @@ class WsConnectionOf final : public WsConnection::Impl,
                              public std::enable_shared_from_this<WsConnectionOf<Ws>> {
  public:
   WsConnectionOf(Ws ws, std::shared_ptr<asio::ssl::context> ctx)
-      : ws_(std::move(ws)), ctx_(std::move(ctx)), strand_(ws_.get_executor()) {
+      : ws_(std::move(ws)), ctx_(std::move(ctx)), executor_(ws_.get_executor()) {
     apply_ws_settings(ws_);
   }
 
   // Called on the connection's own thread, where its yamux session runs: no hop.
   asio::awaitable<WsReadResult> read(beast::flat_buffer& buf) override {
-    co_return co_await read_on_strand(this->shared_from_this(), &buf);
+    co_return co_await read_message(this->shared_from_this(), &buf);
   }
 
   asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
-    co_return co_await write_on_strand(this->shared_from_this(), data);
+    co_return co_await write_message(this->shared_from_this(), data);
   }
 
-  asio::any_io_executor strand() const override { return strand_; }
 
   void drop() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
 
  private:
-  // Named coroutines rather than lambdas: g++ 12 destroys lambda temporaries of a co_await
-  // expression twice.
   // A whole Binary frame already in the read buffer is read at once, without a system call;
   // the start of one is completed by reading more first. Everything else (control frames,
   // fragments, large frames) goes through Beast's asynchronous read, which answers Pings.
-  static asio::awaitable<WsReadResult> read_on_strand(std::shared_ptr<WsConnectionOf> self,
+  static asio::awaitable<WsReadResult> read_message(std::shared_ptr<WsConnectionOf> self,
                                                       beast::flat_buffer* buf) {
     auto& layer = self->ws_.next_layer();
     for (;;) {
@@ -72,7 +68,7 @@ class WsConnectionOf final : public WsConnection::Impl,
     co_return WsReadResult{ec, self->ws_.got_binary()};
   }
 
-  static asio::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<WsConnectionOf> self,
+  static asio::awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnectionOf> self,
                                                                     asio::const_buffer data) {
     auto [ec, n] = co_await self->ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -81,7 +77,7 @@ class WsConnectionOf final : public WsConnection::Impl,
 
   Ws ws_;
   std::shared_ptr<asio::ssl::context> ctx_;
-  const asio::any_io_executor strand_;  // the socket's executor
+  const asio::any_io_executor executor_;  // the socket's
 };
 
 }  // namespace

@@ -28,9 +28,9 @@ struct WsReadResult {
   bool binary = false;  // the message read was Binary (otherwise Text)
 };
 
-// Every operation runs on the connection's strand (the executor of its socket), so one read and
-// one write may be in flight at the same time from any threads, as Beast allows. Both support
-// terminal cancellation.
+// Used only on the thread of the socket's executor (the relay connection's context); one read
+// and one write may be in flight at the same time, as Beast allows. Both support terminal
+// cancellation.
 struct WsConnection::Impl {
   virtual ~Impl() = default;
   // Appends the next data message to buf; Close arrives as websocket::error::closed.
@@ -39,13 +39,10 @@ struct WsConnection::Impl {
   virtual boost::asio::awaitable<boost::system::error_code> write_binary(boost::asio::const_buffer data) = 0;
   // Closes the socket at once (no Close frame, no TLS close_notify); pending operations fail.
   virtual void drop() = 0;
-  // The connection's strand. Code already running on it (the yamux session of this connection)
-  // reads and writes without a hop.
-  virtual boost::asio::any_io_executor strand() const = 0;
 };
 
-// Wrap a stream whose handshake (client or server side) is done. The socket's executor must be
-// a strand. The TLS context must outlive the stream, hence it is kept here.
+// Wrap a stream whose handshake (client or server side) is done; it is used on the thread of its
+// socket's executor only. The TLS context must outlive the stream, hence it is kept here.
 std::unique_ptr<WsConnection> make_ws_connection(PlainWs ws);
 std::unique_ptr<WsConnection> make_ws_connection(TlsWs ws, std::shared_ptr<boost::asio::ssl::context> ctx);
 

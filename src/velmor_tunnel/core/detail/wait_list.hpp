@@ -7,10 +7,6 @@
 // Waiting handlers are kept in a service of the execution context: when the context shuts down
 // with waits still pending, their handlers (and the coroutine frames they own) are destroyed
 // there, as Asio's own services do, instead of leaking in a cycle with the object they wait on.
-//
-// g++ 12 miscompiles some co_await expressions inside conditions and larger expressions, and
-// may destroy a temporary of a co_await expression twice; so every co_await here stands alone
-// and its operands with captured state are named locals.
 
 #include <algorithm>
 #include <cstdint>
