@@ -205,6 +205,7 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   Program device(device_args(url, sink.port()), LOGS);
   ASSERT_TRUE(device.wait_for_err("device session connected sid=s1")) << device.err();
   const int device_fds = open_fd_count(device.pid());
+  const std::string device_fds_before = open_fds(device.pid());
 
   const std::uint16_t listen = free_port();
   Program proxy(client_args("proxy", url, sink.port(), {"--listen", "127.0.0.1:" + std::to_string(listen)}), LOGS);
@@ -244,8 +245,11 @@ TEST(RelayFaults, RelayKilledMidTransfer) {
   relay = std::make_unique<DevPlatform>(DevPlatformOptions{.args = {"--session", "s1"}, .port = relay_port});
   EXPECT_TRUE(eventually([&] { return count(device.err(), "device session connected sid=s1") == 2; }, 60s))
       << device.err();
-  EXPECT_TRUE(eventually([&] { return open_fd_count(device.pid()) == device_fds; }))
-      << open_fd_count(device.pid()) << " descriptors, " << device_fds << " before";
+  // No more than before: a descriptor that was open only for a moment at the first count (CI once
+  // saw one more then than ever after) is no leak.
+  EXPECT_TRUE(eventually([&] { return open_fd_count(device.pid()) <= device_fds; }))
+      << open_fd_count(device.pid()) << " descriptors, " << device_fds << " before\nbefore:\n"
+      << device_fds_before << "now:\n" << open_fds(device.pid());
 
   EXPECT_TRUE(device.wait_for_handler(SIGINT));
   device.signal(SIGINT);

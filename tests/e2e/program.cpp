@@ -247,4 +247,16 @@ int open_fd_count(int pid) {
   return n;
 }
 
+std::string open_fds(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  std::string out;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(it->path(), lec);
+    out += it->path().filename().string() + " -> " + (lec ? std::string("?") : target.string()) + "\n";
+  }
+  return out;
+}
+
 }  // namespace velmor_tunnel::e2e

@@ -81,5 +81,7 @@ int listen_loopback(std::uint16_t& port, int flags, int backlog, const std::stri
 
 // How many descriptors the process holds open now.
 int open_fd_count(int pid);
+// Each open descriptor of the process and what it refers to, one per line, for failure messages.
+std::string open_fds(int pid);
 
 }  // namespace velmor_tunnel::e2e
