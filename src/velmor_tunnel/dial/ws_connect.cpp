@@ -112,7 +112,7 @@ asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
   (void)ep;
   if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
   no_delay(beast::get_lowest_layer(ws).socket());
-  auto& ssl = ws.next_layer().next_layer();
+  auto& ssl = mux::ssl_layer(ws);
   if (!tls::prepare_client(ssl.native_handle(), url.host)) {
     co_return Outcome{nullptr, Failure{"TLS set-up", asio::error::invalid_argument}};
   }

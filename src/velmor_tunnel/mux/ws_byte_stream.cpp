@@ -69,13 +69,17 @@ asio::awaitable<IoResult<std::size_t>> WsByteStream::read_some(std::span<std::by
 }
 
 asio::awaitable<IoResult<std::size_t>> WsByteStream::write_some(std::span<const std::byte> data) {
-  auto impl = s_->ws->impl();
-  auto ec = co_await impl->write_binary(asio::const_buffer(data.data(), data.size()));
+  auto ec = s_->ws->impl()->queue_binary(asio::const_buffer(data.data(), data.size()));
   if (ec) co_return unexpected(ws_error_to_io(WsError::from_code(ec)));
   co_return data.size();
 }
 
-asio::awaitable<IoResult<void>> WsByteStream::flush() { co_return IoResult<void>{}; }
+asio::awaitable<IoResult<void>> WsByteStream::flush() {
+  auto impl = s_->ws->impl();
+  auto ec = co_await impl->flush();
+  if (ec) co_return unexpected(ws_error_to_io(WsError::from_code(ec)));
+  co_return IoResult<void>{};
+}
 
 asio::awaitable<IoResult<void>> WsByteStream::shutdown_write() { co_return IoResult<void>{}; }
 

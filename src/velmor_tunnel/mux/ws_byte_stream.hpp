@@ -9,19 +9,19 @@
 namespace velmor_tunnel::mux {
 
 // A relay WebSocket as the byte stream of its yamux session: each write leaves as exactly one
-// Binary message; the payloads of the Binary messages received read as one continuous stream.
-// Text, Ping and Pong messages are skipped; the relay's Close or the end of the connection
-// read as end of stream. One read and one write may run at the same time. Never sends a
-// WebSocket Close: destroying it drops the connection.
+// Binary message with the next flush; the payloads of the Binary messages received read as one
+// continuous stream. Text, Ping and Pong messages are skipped; the relay's Close or the end of
+// the connection read as end of stream. One read and one write or flush may run at the same
+// time. Never sends a WebSocket Close of its own: destroying it drops the connection.
 class WsByteStream final : public ByteStream {
  public:
   explicit WsByteStream(std::unique_ptr<WsConnection> ws);
   ~WsByteStream() override;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
-  // Takes all of data, always, as one message.
+  // Takes all of data, always, as one message, queued without a system call.
   boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
-  // A write completes only once Beast has handed the message to the socket: nothing to flush.
+  // Hands every queued message to the socket, in as few system calls as it takes.
   boost::asio::awaitable<IoResult<void>> flush() override;
   // The multiplexer never half-closes its transport; there is no close path of our own.
   boost::asio::awaitable<IoResult<void>> shutdown_write() override;

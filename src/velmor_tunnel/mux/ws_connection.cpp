@@ -1,5 +1,7 @@
 #include "velmor_tunnel/mux/ws_connection_impl.hpp"
 
+#include "velmor_tunnel/mux/ws_frame.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -33,10 +35,24 @@ class WsConnectionOf final : public WsConnection::Impl,
     co_return co_await read_message(this->shared_from_this(), &buf);
   }
 
-  asio::awaitable<boost::system::error_code> write_binary(asio::const_buffer data) override {
-    co_return co_await write_message(this->shared_from_this(), data);
+  boost::system::error_code queue_binary(asio::const_buffer data) override {
+    // Beast's answer to a write once the stream has closed or failed.
+    if (!ws_.is_open()) return asio::error::operation_aborted;
+    auto& q = write_queue();
+    if (auto failed = q.failure()) return failed;
+    auto key = mask_keys_.next();
+    if (!key) return make_error_code(boost::system::errc::io_error);
+    const std::size_t n = data.size();
+    const std::size_t head = client_frame_header_length(n);
+    unsigned char* p = q.append(head + n);
+    write_client_binary_header(p, n, *key);
+    mask_copy(p + head, static_cast<const unsigned char*>(data.data()), n, *key);
+    return {};
   }
 
+  asio::awaitable<boost::system::error_code> flush() override {
+    co_return co_await flush_queue(this->shared_from_this());
+  }
 
   void drop() override {
     asio::post(executor_, [self = this->shared_from_this()] {
@@ -68,14 +84,14 @@ class WsConnectionOf final : public WsConnection::Impl,
     co_return WsReadResult{ec, self->ws_.got_binary()};
   }
 
-  static asio::awaitable<boost::system::error_code> write_message(std::shared_ptr<WsConnectionOf> self,
-                                                                    asio::const_buffer data) {
-    auto [ec, n] = co_await self->ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+  static asio::awaitable<boost::system::error_code> flush_queue(std::shared_ptr<WsConnectionOf> self) {
+    co_return co_await self->write_queue().flush();
   }
 
+  auto& write_queue() { return ws_.next_layer().next_layer(); }
+
   Ws ws_;
+  MaskKeys mask_keys_;
   std::shared_ptr<asio::ssl::context> ctx_;
   const asio::any_io_executor executor_;  // the socket's
 };

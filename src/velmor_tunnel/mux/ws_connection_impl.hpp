@@ -16,12 +16,19 @@
 
 #include "velmor_tunnel/mux/ws_connection.hpp"
 #include "velmor_tunnel/mux/ws_connection_buffer.hpp"
+#include "velmor_tunnel/mux/ws_write_queue.hpp"
 
 namespace velmor_tunnel::mux {
 
-using PlainWs = boost::beast::websocket::stream<FrameBufferedStream<boost::beast::tcp_stream>>;
+// Beast's WebSocket over our read buffer over our write queue over the socket (or TLS).
+using PlainWs = boost::beast::websocket::stream<FrameBufferedStream<WriteQueueStream<boost::beast::tcp_stream>>>;
 using TlsWs = boost::beast::websocket::stream<
-    FrameBufferedStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+    FrameBufferedStream<WriteQueueStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>>;
+
+// The SSL stream under a TlsWs.
+inline boost::beast::ssl_stream<boost::beast::tcp_stream>& ssl_layer(TlsWs& ws) {
+  return ws.next_layer().next_layer().next_layer();
+}
 
 struct WsReadResult {
   boost::system::error_code ec;
@@ -29,14 +36,16 @@ struct WsReadResult {
 };
 
 // Used only on the thread of the socket's executor (the relay connection's context); one read
-// and one write may be in flight at the same time, as Beast allows. Both support terminal
-// cancellation.
+// and one flush may be in flight at the same time. Both support terminal cancellation.
 struct WsConnection::Impl {
   virtual ~Impl() = default;
   // Appends the next data message to buf; Close arrives as websocket::error::closed.
   virtual boost::asio::awaitable<WsReadResult> read(boost::beast::flat_buffer& buf) = 0;
-  // Sends data as one unfragmented Binary message.
-  virtual boost::asio::awaitable<boost::system::error_code> write_binary(boost::asio::const_buffer data) = 0;
+  // Queues data as one unfragmented, masked Binary message, which leaves with the next flush.
+  // Fails, as Beast's own write would, once the connection is closed or has failed.
+  virtual boost::system::error_code queue_binary(boost::asio::const_buffer data) = 0;
+  // Hands every queued message to the socket; completes once it has taken them.
+  virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
   // Closes the socket at once (no Close frame, no TLS close_notify); pending operations fail.
   virtual void drop() = 0;
 };
@@ -46,17 +55,11 @@ struct WsConnection::Impl {
 std::unique_ptr<WsConnection> make_ws_connection(PlainWs ws);
 std::unique_ptr<WsConnection> make_ws_connection(TlsWs ws, std::shared_ptr<boost::asio::ssl::context> ctx);
 
-// Room for a whole message as the session writes it (at most a flush threshold's worth plus
-// one frame): a client masks its frames through this buffer, and one of Beast's default 4096
-// bytes split each message into three socket writes, the last a small one that Nagle holds back.
-inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 65536;
-
 // The settings every relay WebSocket uses: one Binary frame per message, never fragmented.
 template <class Ws>
 void apply_ws_settings(Ws& ws) {
   ws.auto_fragment(false);
   ws.binary(true);
-  ws.write_buffer_bytes(WS_WRITE_BUFFER_BYTES);
 }
 
 }  // namespace velmor_tunnel::mux

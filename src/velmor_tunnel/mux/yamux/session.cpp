@@ -25,6 +25,10 @@ constexpr std::size_t READ_BUFFER_SIZE = 8192;
 // takes several frames: every completion costs far more than copying the bytes once more.
 constexpr std::size_t MAX_READ_BUFFER = 512 * 1024;
 constexpr std::size_t WRITE_BUFFER_SIZE = 8192;
+// Each handing of the writer's buffer to the byte stream is one WebSocket message; the byte
+// stream is flushed once no stream has queued more, or after this much. A turn of the event
+// loop that copies several buffers of local data then costs one system call to send.
+constexpr std::size_t MAX_UNFLUSHED = 128 * 1024;
 // Control frames (ping answers, refusals) a peer can make us queue while it does not read
 // ours; beyond this the reader waits for the writer instead of buffering more.
 constexpr std::size_t CONTROL_LIMIT = 64 * 1024;
@@ -402,7 +406,15 @@ void SessionCore::on_go_away() {
 asio::awaitable<void> SessionCore::writer() {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    if (state != State::ended) {
+    const bool ended = state == State::ended;
+    const bool waits = ended ? (out.empty() || !drain_on_end) : (out.empty() || (drivers == 0 && state == State::running));
+    // What was handed to the byte stream goes out before the writer waits or stops.
+    if (waits && unflushed > 0 && (!ended || drain_on_end)) {
+      const bool flushed = co_await flush_transport();
+      if (!flushed) break;
+      continue;
+    }
+    if (!ended) {
       if (out.empty()) {
         auto woken = co_await out_ready.wait();
         if (!woken) break;
@@ -414,28 +426,38 @@ asio::awaitable<void> SessionCore::writer() {
         if (!woken) break;
         continue;
       }
-    } else if (out.empty() || !drain_on_end) {
+    } else if (waits) {
       break;
     }
-    const bool last = state == State::ended;
     std::swap(out, sending);
     control_bytes = 0;
     out_room.wake_all();
     wake_room_waiters();
     auto r = co_await write_all(*transport, sending);
-    if (r) {
-      r = co_await transport->flush();
-    }
+    unflushed += sending.size();
     sending.clear();
     if (!r) {
       fail_transport(r.error());
       break;
     }
-    if (last) break;
+    // Streams woken above may have queued more at once; their messages go out with this one
+    // unless it has grown large.
+    if (ended || unflushed >= MAX_UNFLUSHED) {
+      const bool flushed = co_await flush_transport();
+      if (!flushed) break;
+    }
+    if (ended) break;
   }
   writer_running = false;
   writer_done.wake_all();
   if (state == State::ended) go_away_timer.cancel();
+}
+
+asio::awaitable<bool> SessionCore::flush_transport() {
+  unflushed = 0;
+  auto r = co_await transport->flush();
+  if (!r) fail_transport(r.error());
+  co_return r.has_value();
 }
 
 // ---- keep-alive

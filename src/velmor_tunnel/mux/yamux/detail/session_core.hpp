@@ -67,6 +67,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void wake_room_waiters();
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // Flushes the byte stream; false (and the session failed) when that fails.
+  asio::awaitable<bool> flush_transport();
   asio::awaitable<void> keep_alive();
 
   asio::awaitable<bool> fill(std::size_t n, bool at_boundary);
@@ -124,6 +126,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Writer: frames collect in `out` while `sending` is being written.
   std::vector<std::byte> out;
   std::vector<std::byte> sending;
+  std::size_t unflushed = 0;  // handed to the byte stream since its last flush
   std::size_t control_bytes = 0;  // control frames in `out` (bounded; see reader())
   WaitList out_ready;
   WaitList out_room;  // the reader waits here while too many control frames are queued

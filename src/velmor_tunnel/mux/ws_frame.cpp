@@ -1,0 +1,56 @@
+#include "velmor_tunnel/mux/ws_frame.hpp"
+
+#include <cstring>
+
+#include <openssl/rand.h>
+
+namespace velmor_tunnel::mux {
+
+std::size_t write_client_binary_header(unsigned char* out, std::uint64_t n, const MaskKey& key) {
+  std::size_t at = 0;
+  out[at++] = 0x82;  // FIN, no extension bits, Binary
+  if (n < 126) {
+    out[at++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    out[at++] = 0x80 | 126;
+    out[at++] = static_cast<unsigned char>(n >> 8);
+    out[at++] = static_cast<unsigned char>(n);
+  } else {
+    out[at++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<unsigned char>(n >> shift);
+  }
+  std::memcpy(out + at, key.data(), key.size());
+  return at + key.size();
+}
+
+void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key) {
+  // Eight bytes at a time: every key byte recurs at the same place of each 8-byte word, and
+  // the compiler vectorises the loop further.
+  std::uint64_t wide;
+  unsigned char k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i % 4];
+  std::memcpy(&wide, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + i, 8);
+    w ^= wide;
+    std::memcpy(to + i, &w, 8);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ key[i % 4];
+}
+
+std::optional<MaskKey> MaskKeys::next() {
+  if (at_ == pool_.size()) {
+    // OpenSSL's generator fails only when it cannot be seeded at all. A predictable key would
+    // let a peer aim masked bytes at proxies on the way, so there is no fallback.
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return std::nullopt;
+    at_ = 0;
+  }
+  MaskKey k;
+  std::memcpy(k.data(), pool_.data() + at_, k.size());
+  at_ += k.size();
+  return k;
+}
+
+}  // namespace velmor_tunnel::mux
