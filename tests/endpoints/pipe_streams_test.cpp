@@ -200,3 +200,69 @@ TEST(TcpByteStreamOps, ImmediateAndWaitingResultsAgree) {
   }, 3);
   EXPECT_TRUE(ok);
 }
+
+namespace {
+
+// Gives its chunks one per read (the bytes are left as they are), then the end; logs how each
+// write came: "more N" through write_some_more, "write N" through write_some, and "flush" and
+// "shutdown".
+class ChunkStream final : public ByteStream {
+ public:
+  ChunkStream(std::vector<std::size_t> chunks, std::vector<std::string>* log)
+      : chunks_(std::move(chunks)), log_(log) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override {
+    if (next_ == chunks_.size()) co_return std::size_t{0};
+    co_return std::min(buf.size(), chunks_[next_++]);
+  }
+  bool has_buffered_data() const noexcept override { return next_ < chunks_.size(); }
+  asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> d) override {
+    log_->push_back("write " + std::to_string(d.size()));
+    co_return d.size();
+  }
+  asio::awaitable<IoResult<std::size_t>> write_some_more(std::span<const std::byte> d) override {
+    log_->push_back("more " + std::to_string(d.size()));
+    co_return d.size();
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    log_->push_back("flush");
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown_write() override {
+    log_->push_back("shutdown");
+    co_return IoResult<void>{};
+  }
+
+ private:
+  std::vector<std::size_t> chunks_;
+  std::size_t next_ = 0;
+  std::vector<std::string>* log_;
+};
+
+}  // namespace
+
+// While its source holds more data the copy lets the destination keep a partial segment for the
+// next write; the last write of a run goes through write_some, and after a short read (the
+// source looks drained) the destination is flushed at once.
+TEST(PipeStreams, WritesSayWhetherMoreFollows) {
+  struct Case {
+    std::vector<std::size_t> chunks;
+    std::vector<std::string> to_b;
+  };
+  const std::vector<Case> cases = {
+      {{8192, 8192, 8192}, {"more 8192", "more 8192", "write 8192", "flush", "shutdown"}},
+      {{100}, {"write 100", "flush", "flush", "shutdown"}},
+      {{8192, 100, 8192}, {"more 8192", "more 100", "write 8192", "flush", "shutdown"}},
+      {{8192, 100}, {"more 8192", "write 100", "flush", "flush", "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> to_a, to_b;
+    auto r = run_async([&]() -> asio::awaitable<std::optional<PipeResult>> {
+      co_return co_await pipe_streams(std::make_unique<ChunkStream>(c.chunks, &to_a),
+                                      std::make_unique<ChunkStream>(std::vector<std::size_t>{}, &to_b));
+    });
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(to_b, c.to_b) << "chunks " << ::testing::PrintToString(c.chunks);
+    EXPECT_EQ(to_a, (std::vector<std::string>{"flush", "shutdown"}));
+  }
+}

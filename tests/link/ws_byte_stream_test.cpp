@@ -204,7 +204,9 @@ TEST(WsByteStream, AFlushThatFillsTheSocketWaitsAndThePongKeepsItsPlace) {
       auto both = std::move(reading) || std::move(flushing);
       auto first = co_await std::move(both);
       EXPECT_EQ(first.index(), 1u) << "the read ended before the flush";
-      if (first.index() == 1) EXPECT_TRUE(std::get<1>(first));
+      if (first.index() == 1) {
+        EXPECT_TRUE(std::get<1>(first));
+      }
       co_await eventually_async([&] { return got.size() == count; }, 10000ms);
     };
     co_await (recording_peer(acceptor, true, got, pong, failure) || client());

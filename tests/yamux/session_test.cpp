@@ -271,6 +271,34 @@ TEST(YamuxSession, ReadCancelledAsItStartsEnds) {
       });
 }
 
+// Frames that arrive in one read of the byte stream reach a waiting stream read together: the
+// reader takes all of them before the read goes on, so a copy loop gets the whole burst at once.
+TEST(YamuxSession, FramesOfOneReadReachAWaitingReadTogether) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, raw] = co_await tcp_pair();
+    Driver server(ex, Session::create(ex, std::move(a), Mode::server, fast()));
+    CO_REQUIRE(co_await write_all(*raw, frame(FrameType::window_update, flags::SYN, 1, 0)));
+    auto s = co_await accept(server);
+    std::vector<std::byte> burst;
+    for (int i = 0; i < 3; ++i) {
+      auto f = data_frame(0, 1, 1000);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    std::vector<std::byte> buf(8192);
+    auto reading = s.read_some(buf);
+    auto writing = [&]() -> asio::awaitable<void> {
+      co_await sleep(20ms);  // the read waits first
+      CO_REQUIRE(co_await write_all(*raw, burst));
+    };
+    auto both = std::move(reading) && writing();
+    auto n = co_await std::move(both);
+    CO_REQUIRE(n);
+    EXPECT_EQ(*n, 3000u);
+    co_await server.stop();
+  });
+}
+
 TEST(YamuxSession, BufferedDataIsReadBeforeTheEnd) {
   run_async([]() -> asio::awaitable<void> {
     auto p = co_await make_pair(fast(), fast());

@@ -4,6 +4,10 @@ namespace asio = boost::asio;
 
 namespace velmor_tunnel {
 
+asio::awaitable<IoResult<std::size_t>> ByteStream::write_some_more(std::span<const std::byte> data) {
+  return write_some(data);
+}
+
 asio::awaitable<IoResult<void>> ByteStream::flush() { co_return IoResult<void>{}; }
 
 asio::awaitable<IoResult<void>> write_all(ByteStream& s, std::span<const std::byte> data) {

@@ -19,8 +19,14 @@ class ByteStream {
   // Writes some of data (not empty); returns how many bytes were taken (0 only on a broken
   // stream, which callers report as "write zero").
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) = 0;
+  // Like write_some, from a caller that writes again at once (its source holds more data
+  // already): a TCP stream may then hold a partial segment back for the next write. The last
+  // write of a run goes through write_some.
+  virtual boost::asio::awaitable<IoResult<std::size_t>> write_some_more(std::span<const std::byte> data);
   // Pushes buffered bytes out; most streams have nothing to do.
   virtual boost::asio::awaitable<IoResult<void>> flush();
+  // True when the next read completes at once with data already received (not the end).
+  virtual bool has_buffered_data() const noexcept { return false; }
   // Ends the sending half (TCP send shutdown, yamux FIN); reads go on.
   virtual boost::asio::awaitable<IoResult<void>> shutdown_write() = 0;
 };

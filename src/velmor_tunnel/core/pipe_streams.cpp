@@ -27,9 +27,17 @@ asio::awaitable<std::uint64_t> copy_one_way(ByteStream& from, ByteStream& to) {
     auto n = co_await from.read_some(buf);
     if (!n) throw CopyFailed{std::move(n).error()};
     if (*n == 0) break;
+    // With more data at hand the destination may hold a partial segment for the next write;
+    // the last write of a run lets it go.
+    const bool more = from.has_buffered_data();
     std::span<const std::byte> pending(buf.data(), *n);
     while (!pending.empty()) {
-      auto w = co_await to.write_some(pending);
+      IoResult<std::size_t> w = std::size_t{0};
+      if (more) {
+        w = co_await to.write_some_more(pending);
+      } else {
+        w = co_await to.write_some(pending);
+      }
       if (!w) throw CopyFailed{std::move(w).error()};
       if (*w == 0) {
         throw CopyFailed{IoError::make(IoErrorKind::write_zero, "write zero byte into writer")};
@@ -37,8 +45,13 @@ asio::awaitable<std::uint64_t> copy_one_way(ByteStream& from, ByteStream& to) {
       copied += *w;
       pending = pending.subspan(*w);
     }
-    // The next read may wait for a long time; what was written must not sit in a buffer.
-    if (auto f = co_await to.flush(); !f) throw CopyFailed{std::move(f).error()};
+    // A short read: the source looks drained, and the next read may wait for a long time, so
+    // what was written goes out now. After a full one more is likely at once, and the
+    // destination may send it together (it sends anyway once this task waits).
+    if (!more && *n < buf.size()) {
+      auto f = co_await to.flush();
+      if (!f) throw CopyFailed{std::move(f).error()};
+    }
   }
   if (auto f = co_await to.flush(); !f) throw CopyFailed{std::move(f).error()};
   if (auto s = co_await to.shutdown_write(); !s) throw CopyFailed{std::move(s).error()};

@@ -1,5 +1,7 @@
 #include "velmor_tunnel/core/tcp_byte_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,7 +44,9 @@ TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(s
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::byte> buf) {
-  bool now = direct_ && !buf.empty();
+  // After a short read the socket is most likely drained: Asio's own read tries once anyway.
+  bool now = direct_ && !buf.empty() && !drained_;
+  drained_ = false;
   if (now) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     now = may_try_now(read_run_, cs);
@@ -54,6 +58,7 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::b
       ++read_run_;
       if (ec == asio::error::eof) co_return std::size_t{0};
       if (ec) co_return unexpected(IoError::from_system(ec));
+      drained_ = n < buf.size();
       co_return n;
     }
   }
@@ -62,10 +67,20 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::b
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return unexpected(IoError::from_system(ec));
+  drained_ = n < buf.size();
   co_return n;
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(std::span<const std::byte> data) {
+  return send(data, 0);
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some_more(std::span<const std::byte> data) {
+  return send(data, MSG_MORE);
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpByteStream::send(std::span<const std::byte> data,
+                                                           asio::socket_base::message_flags flags) {
   bool now = direct_ && !data.empty();
   if (now) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -73,7 +88,7 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(std::span<const
   }
   if (now) {
     boost::system::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    std::size_t n = socket_.send(asio::buffer(data.data(), data.size()), flags, ec);
     if (!would_block(ec)) {
       ++write_run_;
       if (ec) co_return unexpected(IoError::from_system(ec));
@@ -81,8 +96,8 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(std::span<const
     }
   }
   write_run_ = 0;
-  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), flags,
+                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return unexpected(IoError::from_system(ec));
   co_return n;
 }

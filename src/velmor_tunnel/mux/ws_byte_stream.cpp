@@ -81,6 +81,10 @@ asio::awaitable<IoResult<void>> WsByteStream::flush() {
   co_return IoResult<void>{};
 }
 
+bool WsByteStream::has_buffered_data() const noexcept {
+  return s_->pending.size() > 0 || s_->ws->impl()->has_buffered_message();
+}
+
 asio::awaitable<IoResult<void>> WsByteStream::shutdown_write() { co_return IoResult<void>{}; }
 
 }  // namespace velmor_tunnel::mux

@@ -23,6 +23,7 @@ class WsByteStream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
   // Hands every queued message to the socket, in as few system calls as it takes.
   boost::asio::awaitable<IoResult<void>> flush() override;
+  bool has_buffered_data() const noexcept override;
   // The multiplexer never half-closes its transport; there is no close path of our own.
   boost::asio::awaitable<IoResult<void>> shutdown_write() override;
 

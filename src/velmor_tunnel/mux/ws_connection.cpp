@@ -50,6 +50,10 @@ class WsConnectionOf final : public WsConnection::Impl,
     return {};
   }
 
+  bool has_buffered_message() const noexcept override {
+    return ws_.next_layer().buffered_binary_data();
+  }
+
   asio::awaitable<boost::system::error_code> flush() override {
     co_return co_await flush_queue(this->shared_from_this());
   }

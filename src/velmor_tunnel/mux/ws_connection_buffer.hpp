@@ -177,6 +177,13 @@ class FrameBufferedStream {
     return avail < hlen + len ? BufferedFrame::incomplete : BufferedFrame::whole_binary;
   }
 
+  // A whole Binary frame with at least one payload byte is buffered: a read takes data from it
+  // without waiting.
+  bool buffered_binary_data() const {
+    if (buffered_frame() != BufferedFrame::whole_binary) return false;
+    return FrameBoundaries::payload_length(buf_.get() + begin_) > 0;
+  }
+
   // Reads more bytes from the next layer into the buffer. Through Asio, which tries the system
   // call at once only while the socket may hold data: after a short read it waits for readiness.
   boost::asio::awaitable<boost::system::error_code> fill() {

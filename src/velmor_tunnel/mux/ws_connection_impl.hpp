@@ -44,6 +44,8 @@ struct WsConnection::Impl {
   // Queues data as one unfragmented, masked Binary message, which leaves with the next flush.
   // Fails, as Beast's own write would, once the connection is closed or has failed.
   virtual boost::system::error_code queue_binary(boost::asio::const_buffer data) = 0;
+  // A whole Binary message with data waits in the read buffer: the next read takes it at once.
+  virtual bool has_buffered_message() const noexcept = 0;
   // Hands every queued message to the socket; completes once it has taken them.
   virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
   // Closes the socket at once (no Close frame, no TLS close_notify); pending operations fail.

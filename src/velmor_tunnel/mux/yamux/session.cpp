@@ -95,6 +95,9 @@ void SessionCore::finish(std::optional<MuxError> e, Drain drain) {
   closed = true;
   error = std::move(e);
   auto cut = cut_off_streams(error ? error->display() : std::string());
+  for (auto& s : due) s->progress_due = false;
+  cut.insert(cut.end(), due.begin(), due.end());
+  due.clear();
   stop_loops();
   if (auto hook = std::exchange(on_end, nullptr)) hook();
   for (auto& s : cut) s->progress();
@@ -158,7 +161,22 @@ void SessionCore::queue_frame(const Header& h, std::span<const std::byte> payloa
   h.encode(out.data() + at);
   if (!payload.empty()) std::memcpy(out.data() + at + HEADER_SIZE, payload.data(), payload.size());
   if (payload.empty()) control_bytes += HEADER_SIZE;
-  out_ready.wake_all();
+  wake_writer_later();
+}
+
+// The writer goes on once the code that queued has returned to the event loop, so that frames
+// queued in the same turn leave together; write_now() lets it go at once.
+void SessionCore::wake_writer_later() {
+  if (writer_kick_pending || out_ready.empty()) return;
+  writer_kick_pending = true;
+  asio::defer(ex, [self = shared_from_this()] {
+    self->writer_kick_pending = false;
+    self->out_ready.wake_all_now();
+  });
+}
+
+void SessionCore::write_now() {
+  if (!out.empty()) out_ready.wake_all_now();
 }
 
 void SessionCore::wake_room_waiters() {
@@ -210,6 +228,7 @@ asio::awaitable<bool> SessionCore::command_slot() {
 asio::awaitable<void> SessionCore::reader() {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (drivers == 0 || control_bytes > CONTROL_LIMIT) wake_due();
     auto driven = co_await await_driven();
     if (!driven) co_return;
     if (control_bytes > CONTROL_LIMIT) {
@@ -244,6 +263,10 @@ asio::awaitable<bool> SessionCore::fill(std::size_t n, bool at_boundary) {
       std::memmove(rbuf.get(), rbuf.get() + rpos, rend - rpos);
       rend -= rpos;
       rpos = 0;
+    }
+    if (!transport->has_buffered_data()) {
+      wake_due();
+      if (state == State::ended) co_return false;
     }
     auto got = co_await transport->read_some(std::span(rbuf.get() + rend, rcap - rend));
     if (state == State::ended) co_return false;
@@ -299,6 +322,7 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
     s->recv.filling = true;
     s->progress();
     while (left > 0) {
+      if (!transport->has_buffered_data()) wake_due();
       auto got = co_await transport->read_some(room);
       if (state == State::ended) break;
       if (!got) {
@@ -328,7 +352,6 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
     left -= n;
     if (rpos == rend) rpos = rend = 0;
   }
-  if (s) s->progress();
   co_return true;
 }
 
@@ -381,8 +404,26 @@ asio::awaitable<bool> SessionCore::stream_frame(const Header& h) {
   } else if (h.has(flags::FIN)) {
     if (s->fin_came_in()) remove_stream(*s);
   }
-  s->progress();
+  progress_later(std::move(s));
   co_return true;
+}
+
+// A stream the reader changed goes on once the reader has taken everything the byte stream
+// holds: a copy loop then finds a whole burst of frames in one go.
+void SessionCore::progress_later(std::shared_ptr<StreamCore> s) {
+  if (s->progress_due) return;
+  s->progress_due = true;
+  due.push_back(std::move(s));
+}
+
+void SessionCore::wake_due() {
+  if (due.empty()) return;
+  auto woken = std::move(due);
+  due.clear();
+  for (auto& s : woken) {
+    s->progress_due = false;
+    s->progress();
+  }
 }
 
 void SessionCore::on_ping(const Header& h) {

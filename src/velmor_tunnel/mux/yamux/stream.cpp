@@ -215,6 +215,15 @@ asio::awaitable<IoResult<void>> Stream::shutdown_write() {
   co_return core_->close();
 }
 
+asio::awaitable<IoResult<void>> Stream::flush() {
+  if (core_) {
+    if (auto s = core_->session.lock()) s->write_now();
+  }
+  co_return IoResult<void>{};
+}
+
+bool Stream::has_buffered_data() const noexcept { return core_ && !core_->recv.empty(); }
+
 void Stream::reset() {
   if (core_) core_->reset_local();
 }

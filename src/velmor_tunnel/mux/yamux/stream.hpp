@@ -29,6 +29,9 @@ class Stream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
   boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override;
   boost::asio::awaitable<IoResult<void>> shutdown_write() override;
+  // Sends what the session has queued now, instead of once this turn of the event loop ends.
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  bool has_buffered_data() const noexcept override;
   void reset();
 
  private:

@@ -58,6 +58,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // s's write waits for room; it goes on once the writer has taken the buffer.
   void wait_for_room(std::weak_ptr<StreamCore> s) { room_waiters.push_back(std::move(s)); }
   void remove_stream(StreamCore& s);
+  // Runs the writer now, inside this call, when it waits for frames and some are queued.
+  void write_now();
   bool ended() const { return state == State::ended; }
 
   // For tests: the streams counted as open.
@@ -65,6 +67,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
  private:
   void wake_room_waiters();
+  void wake_writer_later();
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   // Flushes the byte stream; false (and the session failed) when that fails.
@@ -79,6 +82,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void on_ping(const Header& h);
   void on_go_away();
   bool protocol_failure(Error e);
+  void progress_later(std::shared_ptr<StreamCore> s);
+  void wake_due();
   // Whether the writer still sends what is queued (our GoAway) once the session has ended.
   enum class Drain { queued, none };
   // Ends the session (the first end wins): fails every stream, wakes every waiter, stops the
@@ -118,6 +123,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   WaitList command_room;
 
   // Reader.
+  std::vector<std::shared_ptr<StreamCore>> due;  // streams to wake before the reader waits
   std::unique_ptr<std::byte[]> rbuf;
   std::size_t rcap = 0;
   std::size_t rpos = 0;
@@ -132,6 +138,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   WaitList out_room;  // the reader waits here while too many control frames are queued
   std::vector<std::weak_ptr<StreamCore>> room_waiters;  // writes waiting for has_room()
   bool writer_running = false;
+  bool writer_kick_pending = false;  // wake_writer_later() has its wake-up queued
   bool drain_on_end = true;
   WaitList writer_done;
 

@@ -63,6 +63,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool in_table = true;        // still counted as open by the session
   bool dropped = false;        // the handle went away after our FIN; the peer's end is awaited
   bool waiting_room = false;   // a write waits for room in the session's buffer
+  bool progress_due = false;   // the reader wakes it before it waits
   bool reading = false;        // a read is in flight (one at a time)
   bool writing = false;
   velmor_tunnel::detail::WaitList readable;
