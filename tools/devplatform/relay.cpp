@@ -21,6 +21,9 @@ using StreamPtr = std::shared_ptr<yamux::Stream>;
 
 // The streams a session may hold while the relay answers Open itself.
 constexpr std::size_t ANSWERED_MAX_STREAMS = 65536;
+// What a spliced stream moves per step, io.Copy's size: every step toward the other end's
+// session may cross to that session's thread.
+constexpr std::size_t COPY_BUFFER_LEN = 32 * 1024;
 
 namespace devplatform {
 
@@ -100,7 +103,7 @@ asio::awaitable<velmor_tunnel::IoResult<void>> finish_to(StreamPtr to, bool rese
 // reset, not as a FIN: a stream dropped after its FIN is not reset. Runs on from's thread; what
 // touches `to` runs on to_ex, the thread of to's session.
 asio::awaitable<void> copy(StreamPtr from, StreamPtr to, asio::any_io_executor to_ex) {
-  std::vector<std::byte> buf(8192);
+  std::vector<std::byte> buf(COPY_BUFFER_LEN);
   for (;;) {
     auto n = co_await from->read_some(buf);
     if (!n) {
@@ -341,7 +344,7 @@ asio::awaitable<void> Relay::answer_stream(StreamPtr s) {
     co_await std::move(echo);
     co_return;
   }
-  std::vector<std::byte> buf(8192);
+  std::vector<std::byte> buf(COPY_BUFFER_LEN);
   for (;;) {
     auto n = co_await s->read_some(buf);
     if (!n || *n == 0) break;

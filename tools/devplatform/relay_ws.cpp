@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "velmor_tunnel/mux/ws_frame.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -54,6 +56,8 @@ bool filter_frames(std::vector<std::byte>& msg, WsCounters& c, const WsFaults& f
   return true;
 }
 
+// Frames (server frames: unmasked) go into the write queue under Beast and leave with the
+// session's flush, so a turn of the session's writer costs one system call, as at our ends.
 template <class Ws>
 class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<RelayWsOf<Ws>> {
  public:
@@ -65,8 +69,9 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override {
     while (pos_ == pending_.size()) {
       if (eof_) co_return std::size_t{0};
-      auto ec = co_await asio::co_spawn(ws_.get_executor(), read_on_strand(this->shared_from_this()),
-                                        asio::use_awaitable);
+      in_.clear();
+      auto [ec, n] = co_await ws_.async_read(in_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
       if (ec == websocket::error::closed || ec == asio::error::eof ||
           ec == asio::error::operation_aborted) {
         eof_ = true;
@@ -88,12 +93,24 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
     co_return n;
   }
 
+  // Queues data as one Binary message (after the noise, when asked for).
   asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> data) override {
-    auto ec = co_await asio::co_spawn(ws_.get_executor(),
-                                      write_on_strand(this->shared_from_this(), data, faults.noise),
-                                      asio::use_awaitable);
-    if (ec) co_return velmor_tunnel::unexpected(IoError::with_text(IoErrorKind::other, ec.message(), ec));
+    // Beast's answer to a write once the stream has closed or failed.
+    if (!ws_.is_open()) co_return write_failure(asio::error::operation_aborted);
+    if (auto failed = ws_.next_layer().next_layer().failure()) co_return write_failure(failed);
+    if (faults.noise) {
+      queue(velmor_tunnel::mux::WsOpcode::text, std::as_bytes(std::span("noise", 5)));
+      queue(velmor_tunnel::mux::WsOpcode::ping, {});
+      queue(velmor_tunnel::mux::WsOpcode::binary, {});
+    }
+    queue(velmor_tunnel::mux::WsOpcode::binary, data);
     co_return data.size();
+  }
+
+  asio::awaitable<IoResult<void>> flush() override {
+    auto ec = co_await ws_.next_layer().next_layer().flush();
+    if (ec) co_return write_failure(ec);
+    co_return IoResult<void>{};
   }
 
   asio::awaitable<IoResult<void>> shutdown_write() override { co_return IoResult<void>{}; }
@@ -106,39 +123,23 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
   }
 
   void send_close() override {
-    asio::co_spawn(ws_.get_executor(), close_on_strand(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ws_.get_executor(), close_on(this->shared_from_this()), asio::detached);
   }
 
  private:
-  static asio::awaitable<boost::system::error_code> read_on_strand(std::shared_ptr<RelayWsOf> self) {
-    self->in_.clear();
-    auto [ec, n] = co_await self->ws_.async_read(self->in_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+  static velmor_tunnel::Unexpected<IoError> write_failure(boost::system::error_code ec) {
+    return velmor_tunnel::unexpected(IoError::with_text(IoErrorKind::other, ec.message(), ec));
   }
 
-  static asio::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<RelayWsOf> self,
-                                                                    std::span<const std::byte> data,
-                                                                    bool noise) {
-    auto t = asio::as_tuple(asio::use_awaitable);
-    if (noise) {
-      self->ws_.text(true);
-      auto [e1, n1] = co_await self->ws_.async_write(asio::buffer("noise", 5), t);
-      self->ws_.binary(true);
-      (void)n1;
-      if (e1) co_return e1;
-      auto [e2] = co_await self->ws_.async_ping({}, t);
-      if (e2) co_return e2;
-      auto [e3, n3] = co_await self->ws_.async_write(asio::const_buffer(), t);
-      (void)n3;
-      if (e3) co_return e3;
-    }
-    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data.data(), data.size()), t);
-    (void)n;
-    co_return ec;
+  void queue(velmor_tunnel::mux::WsOpcode op, std::span<const std::byte> payload) {
+    auto& q = ws_.next_layer().next_layer();
+    const std::size_t head = velmor_tunnel::mux::frame_header_length(payload.size(), false);
+    unsigned char* p = q.append(head + payload.size());
+    velmor_tunnel::mux::write_frame_header(p, op, payload.size(), nullptr);
+    if (!payload.empty()) std::memcpy(p + head, payload.data(), payload.size());
   }
 
-  static asio::awaitable<void> close_on_strand(std::shared_ptr<RelayWsOf> self) {
+  static asio::awaitable<void> close_on(std::shared_ptr<RelayWsOf> self) {
     auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
@@ -156,6 +157,7 @@ class Shared final : public velmor_tunnel::ByteStream {
   ~Shared() override { ws_->drop(); }
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::byte> b) override { return ws_->read_some(b); }
   asio::awaitable<IoResult<std::size_t>> write_some(std::span<const std::byte> d) override { return ws_->write_some(d); }
+  asio::awaitable<IoResult<void>> flush() override { return ws_->flush(); }
   asio::awaitable<IoResult<void>> shutdown_write() override { return ws_->shutdown_write(); }
 
  private:

@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/mux/ws_connection_buffer.hpp"
+#include "velmor_tunnel/mux/ws_write_queue.hpp"
 
 namespace devplatform {
 
@@ -39,11 +41,16 @@ class RelayWs : public velmor_tunnel::ByteStream {
   virtual void send_close() = 0;
 };
 
-using PlainServerWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsServerWs =
-    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+// Beast's WebSocket over the library's read buffer and write queue (see
+// velmor_tunnel/mux/ws_connection_buffer.hpp and ws_write_queue.hpp): one receive takes every
+// message queued in the socket, one send every message of a turn of the session's writer.
+template <class Next>
+using ServerWsOver = boost::beast::websocket::stream<
+    velmor_tunnel::mux::FrameBufferedStream<velmor_tunnel::mux::WriteQueueStream<Next>>>;
+using PlainServerWs = ServerWsOver<boost::beast::tcp_stream>;
+using TlsServerWs = ServerWsOver<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
-// The stream's handshake is done and its socket's executor is a strand.
+// The stream's handshake is done; it is used on its socket's thread only.
 std::shared_ptr<RelayWs> make_relay_ws(PlainServerWs ws);
 std::shared_ptr<RelayWs> make_relay_ws(TlsServerWs ws);
 

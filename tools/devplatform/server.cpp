@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -128,7 +127,8 @@ asio::awaitable<void> serve_http(Stream stream, Relay& relay, FakeApi* api) {
           if (rec2) co_return;
         }
       }
-      websocket::stream<Stream> ws(std::move(stream));
+      ServerWsOver<Stream> ws(std::move(stream));
+      ws.next_layer().frames_from_start();
       auto [aec] = co_await ws.async_accept(req, t);
       if (aec) co_return;
       co_await relay.serve(make_relay_ws(std::move(ws)));
@@ -158,7 +158,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime& runtime, Relay& relay,
                                   const std::atomic<FakeApi*>& api, std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(runtime.next()));
+    tcp::socket socket(runtime.next());
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
     // Small answers go out at once (as from most WebSocket servers): with Nagle, the frame

@@ -43,9 +43,9 @@ class WsConnectionOf final : public WsConnection::Impl,
     auto key = mask_keys_.next();
     if (!key) return make_error_code(boost::system::errc::io_error);
     const std::size_t n = data.size();
-    const std::size_t head = client_frame_header_length(n);
+    const std::size_t head = frame_header_length(n, true);
     unsigned char* p = q.append(head + n);
-    write_client_binary_header(p, n, *key);
+    write_frame_header(p, WsOpcode::binary, n, &*key);
     mask_copy(p + head, static_cast<const unsigned char*>(data.data()), n, *key);
     return {};
   }

@@ -87,6 +87,10 @@ class FrameBoundaries {
   // Between frames: nothing of a frame has been handed on yet.
   bool at_frame_start() const { return !in_http_ && head_have_ == 0; }
 
+  // The HTTP head went by another way (a server reads the upgrade request itself): frames
+  // come from the first byte.
+  void skip_http() { in_http_ = false; }
+
   // For the bytes at a frame start: 0 while the header is incomplete, else its length.
   static std::size_t header_length(const unsigned char* h, std::size_t have) {
     if (have < 2) return 0;
@@ -160,6 +164,9 @@ class FrameBufferedStream {
   const Next& next_layer() const noexcept { return next_; }
 
   std::size_t buffered() const { return end_ - begin_; }
+
+  // See FrameBoundaries::skip_http; before the first read only.
+  void frames_from_start() { bounds_.skip_http(); }
 
   BufferedFrame buffered_frame() const {
     if (!bounds_.at_frame_start()) return BufferedFrame::other;

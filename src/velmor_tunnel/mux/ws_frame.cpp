@@ -6,21 +6,23 @@
 
 namespace velmor_tunnel::mux {
 
-std::size_t write_client_binary_header(unsigned char* out, std::uint64_t n, const MaskKey& key) {
+std::size_t write_frame_header(unsigned char* out, WsOpcode op, std::uint64_t n, const MaskKey* key) {
+  const unsigned char mask_bit = key ? 0x80 : 0;
   std::size_t at = 0;
-  out[at++] = 0x82;  // FIN, no extension bits, Binary
+  out[at++] = static_cast<unsigned char>(0x80 | static_cast<unsigned char>(op));  // FIN, no extension bits
   if (n < 126) {
-    out[at++] = static_cast<unsigned char>(0x80 | n);
+    out[at++] = static_cast<unsigned char>(mask_bit | n);
   } else if (n <= 0xffff) {
-    out[at++] = 0x80 | 126;
+    out[at++] = mask_bit | 126;
     out[at++] = static_cast<unsigned char>(n >> 8);
     out[at++] = static_cast<unsigned char>(n);
   } else {
-    out[at++] = 0x80 | 127;
+    out[at++] = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<unsigned char>(n >> shift);
   }
-  std::memcpy(out + at, key.data(), key.size());
-  return at + key.size();
+  if (!key) return at;
+  std::memcpy(out + at, key->data(), key->size());
+  return at + key->size();
 }
 
 void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key) {
