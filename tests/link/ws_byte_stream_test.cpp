@@ -110,20 +110,26 @@ TEST(WsByteStream, OneMessagePerWriteAndBinaryPayloadsAsOneStream) {
   EXPECT_EQ(late_write->kind(), IoErrorKind::other);
 }
 
+// What the recording relay got from the client: its messages, whether a Pong came among them,
+// and what went wrong.
+struct Recorded {
+  std::vector<std::vector<std::byte>> messages;
+  bool pong = false;
+  std::string failure;
+};
+
 // The relay side for the write-queue tests: takes the upgrade, then reads messages until the
 // client's end, recording each (Beast refuses a frame that is malformed, unmasked or not in its
-// shortest length form) and whether a Pong came among them. With a Ping first, the relay waits
-// before it reads, so that the client's socket fills up behind its queue.
-asio::awaitable<void> recording_peer(tcp::acceptor& acceptor, bool ping_then_wait,
-                                     std::vector<std::vector<std::byte>>& messages, bool& pong,
-                                     std::string& failure) {
+// shortest length form). With a Ping first, the relay waits before it reads, so that the
+// client's socket fills up behind its queue.
+asio::awaitable<void> recording_peer(tcp::acceptor& acceptor, bool ping_then_wait, Recorded& r) {
   auto t = asio::as_tuple(asio::use_awaitable);
   auto [aec, socket] = co_await acceptor.async_accept(t);
   if (aec) co_return;
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
   ws.read_message_max(1 << 20);
   ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) pong = true;
+    if (kind == websocket::frame_type::pong) r.pong = true;
   });
   auto [hec] = co_await ws.async_accept(t);
   if (hec) co_return;
@@ -138,44 +144,51 @@ asio::awaitable<void> recording_peer(tcp::acceptor& acceptor, bool ping_then_wai
       // The client's end, or the test done with the relay.
       const bool ended = ec == websocket::error::closed || ec == asio::error::eof ||
                          ec == asio::error::operation_aborted;
-      if (!ended) failure += "read: " + ec.message();
+      if (!ended) r.failure += "read: " + ec.message();
       co_return;
     }
-    if (!ws.got_binary()) failure += "a message not Binary; ";
+    if (!ws.got_binary()) r.failure += "a message not Binary; ";
     auto* p = static_cast<const std::byte*>(buf.data().data());
-    messages.emplace_back(p, p + n);
-    if (messages.size() == 1000) co_return;
+    r.messages.emplace_back(p, p + n);
   }
+}
+
+// Runs client(stream, recorded) on a WebSocket byte stream to the recording relay; the relay
+// stops once the client is done.
+template <class Client>
+Recorded against_recording_peer(bool ping_then_wait, Client client) {
+  Recorded r;
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto run_client = [&]() -> asio::awaitable<void> {
+      auto ws = co_await local_ws_stream(port);
+      co_await client(*ws, r);
+    };
+    co_await (recording_peer(acceptor, ping_then_wait, r) || run_client());
+  });
+  return r;
 }
 
 // Messages written before one flush leave together, each its own whole Binary frame, whatever
 // the length form its header takes.
 TEST(WsByteStream, MessagesQueuedBeforeAFlushArriveWholeAndInOrder) {
   const std::vector<std::size_t> lengths{1, 125, 126, 127, 65535, 65536, 70000, 12};
-  std::vector<std::vector<std::byte>> got;
-  bool pong = false;
-  std::string failure;
-  run_async([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    auto client = [&]() -> asio::awaitable<void> {
-      auto ws = co_await local_ws_stream(port);
-      for (std::size_t i = 0; i < lengths.size(); ++i) {
-        auto data = pattern(lengths[i], static_cast<unsigned>(i));
-        auto w = co_await ws->write_some(data);
-        EXPECT_TRUE(w && *w == data.size());
-      }
-      auto flushed = co_await ws->flush();
-      EXPECT_TRUE(flushed);
-      co_await eventually_async([&] { return got.size() == lengths.size(); }, 5000ms);
-    };
-    co_await (recording_peer(acceptor, false, got, pong, failure) || client());
+  auto r = against_recording_peer(false, [&](mux::WsByteStream& ws, Recorded& rec) -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      auto data = pattern(lengths[i], static_cast<unsigned>(i));
+      auto w = co_await ws.write_some(data);
+      EXPECT_TRUE(w && *w == data.size());
+    }
+    auto flushed = co_await ws.flush();
+    EXPECT_TRUE(flushed);
+    co_await eventually_async([&] { return rec.messages.size() == lengths.size(); }, 5000ms);
   });
-  EXPECT_EQ(failure, "");
-  ASSERT_EQ(got.size(), lengths.size());
+  EXPECT_EQ(r.failure, "");
+  ASSERT_EQ(r.messages.size(), lengths.size());
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    EXPECT_EQ(got[i], pattern(lengths[i], static_cast<unsigned>(i))) << "message " << i;
+    EXPECT_EQ(r.messages[i], pattern(lengths[i], static_cast<unsigned>(i))) << "message " << i;
   }
 }
 
@@ -183,39 +196,29 @@ TEST(WsByteStream, MessagesQueuedBeforeAFlushArriveWholeAndInOrder) {
 // is answered, and the Pong goes between whole messages. Everything arrives intact.
 TEST(WsByteStream, AFlushThatFillsTheSocketWaitsAndThePongKeepsItsPlace) {
   constexpr std::size_t count = 64;
-  std::vector<std::vector<std::byte>> got;
-  bool pong = false;
-  std::string failure;
-  run_async([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = acceptor.local_endpoint().port();
-    auto client = [&]() -> asio::awaitable<void> {
-      auto ws = co_await local_ws_stream(port);
-      for (std::size_t i = 0; i < count; ++i) {
-        auto data = pattern(65536, static_cast<unsigned>(i));
-        auto w = co_await ws->write_some(data);
-        EXPECT_TRUE(w);
-      }
-      // The read takes the Ping (and answers it) while the flush waits for the socket.
-      std::vector<std::byte> buf(16);
-      auto reading = ws->read_some(buf);
-      auto flushing = ws->flush();
-      auto both = std::move(reading) || std::move(flushing);
-      auto first = co_await std::move(both);
-      EXPECT_EQ(first.index(), 1u) << "the read ended before the flush";
-      if (first.index() == 1) {
-        EXPECT_TRUE(std::get<1>(first));
-      }
-      co_await eventually_async([&] { return got.size() == count; }, 10000ms);
-    };
-    co_await (recording_peer(acceptor, true, got, pong, failure) || client());
+  auto r = against_recording_peer(true, [&](mux::WsByteStream& ws, Recorded& rec) -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto data = pattern(65536, static_cast<unsigned>(i));
+      auto w = co_await ws.write_some(data);
+      EXPECT_TRUE(w);
+    }
+    // The read takes the Ping (and answers it) while the flush waits for the socket.
+    std::vector<std::byte> buf(16);
+    auto reading = ws.read_some(buf);
+    auto flushing = ws.flush();
+    auto both = std::move(reading) || std::move(flushing);
+    auto first = co_await std::move(both);
+    EXPECT_EQ(first.index(), 1u) << "the read ended before the flush";
+    if (first.index() == 1) {
+      EXPECT_TRUE(std::get<1>(first));
+    }
+    co_await eventually_async([&] { return rec.messages.size() == count; }, 10000ms);
   });
-  EXPECT_EQ(failure, "");
-  EXPECT_TRUE(pong);
-  ASSERT_EQ(got.size(), count);
+  EXPECT_EQ(r.failure, "");
+  EXPECT_TRUE(r.pong);
+  ASSERT_EQ(r.messages.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(got[i], pattern(65536, static_cast<unsigned>(i))) << "message " << i;
+    EXPECT_EQ(r.messages[i], pattern(65536, static_cast<unsigned>(i))) << "message " << i;
   }
 }
 

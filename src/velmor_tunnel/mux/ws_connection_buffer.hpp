@@ -25,7 +25,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+
+#include "velmor_tunnel/mux/detail/layer_teardown.hpp"
 
 namespace velmor_tunnel::mux {
 
@@ -149,6 +150,7 @@ template <class Next>
 class FrameBufferedStream {
  public:
   using next_layer_type = Next;
+  static constexpr bool hands_teardown_down = true;  // closing goes to the layer below
   using executor_type = typename Next::executor_type;
 
   static constexpr std::size_t capacity = 65536;
@@ -306,18 +308,5 @@ class FrameBufferedStream {
   std::size_t end_ = 0;
   FrameBoundaries bounds_;
 };
-
-// Closing goes to the layer below; the buffer has nothing to send.
-template <class Next>
-void teardown(boost::beast::role_type role, FrameBufferedStream<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, FrameBufferedStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace velmor_tunnel::mux

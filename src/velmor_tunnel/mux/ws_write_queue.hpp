@@ -29,8 +29,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
+#include "velmor_tunnel/mux/detail/layer_teardown.hpp"
 #include "velmor_tunnel/core/detail/wait_list.hpp"
 
 namespace velmor_tunnel::mux {
@@ -42,6 +42,7 @@ template <class Next>
 class WriteQueueStream {
  public:
   using next_layer_type = Next;
+  static constexpr bool hands_teardown_down = true;  // closing goes to the layer below
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
@@ -199,18 +200,5 @@ class WriteQueueStream {
   Next next_;
   std::unique_ptr<Queue> q_;
 };
-
-// Closing goes to the layer below; what is still queued is dropped with the connection.
-template <class Next>
-void teardown(boost::beast::role_type role, WriteQueueStream<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, WriteQueueStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace velmor_tunnel::mux
