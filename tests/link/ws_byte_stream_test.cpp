@@ -222,6 +222,68 @@ TEST(WsByteStream, AFlushThatFillsTheSocketWaitsAndThePongKeepsItsPlace) {
   }
 }
 
+// A relay that reads slowly: after the upgrade it waits (the client's socket fills up), sends a
+// Ping and a one-byte message, then reads a message every few milliseconds until done is set.
+asio::awaitable<void> slow_reading_peer(tcp::acceptor& acceptor, const bool& done) {
+  auto t = asio::as_tuple(asio::use_awaitable);
+  auto [aec, socket] = co_await acceptor.async_accept(t);
+  if (aec) co_return;
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  ws.read_message_max(1 << 20);
+  auto [hec] = co_await ws.async_accept(t);
+  if (hec) co_return;
+  co_await nap(100ms);
+  co_await ws.async_ping({}, asio::use_awaitable);
+  ws.binary(true);
+  co_await ws.async_write(asio::buffer("x", 1), asio::use_awaitable);
+  while (!done) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, t);
+    (void)n;
+    if (ec) co_return;
+    co_await nap(2ms);
+  }
+}
+
+// While the session keeps the write queue busy, the read that answered the relay's Ping goes on
+// as soon as the socket has taken the Pong; it does not wait for the queue to run empty.
+TEST(WsByteStream, AReadThatAnswersAPingGoesOnWhileTheQueueStaysBusy) {
+  std::chrono::milliseconds read_took{-1};
+  bool done = false;
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto client = [&]() -> asio::awaitable<void> {
+      auto ws = co_await local_ws_stream(port);
+      const auto start = std::chrono::steady_clock::now();
+      const auto give_up = start + 3s;
+      auto writer = [&]() -> asio::awaitable<void> {  // as the session's writer does
+        const std::vector<std::byte> data(65536, std::byte{7});
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+          auto w1 = co_await ws->write_some(data);
+          auto w2 = co_await ws->write_some(data);
+          auto f = co_await ws->flush();
+          if (!w1 || !w2 || !f) break;
+        }
+        done = true;
+      };
+      auto reader = [&]() -> asio::awaitable<void> {
+        std::vector<std::byte> buf(16);
+        auto n = co_await ws->read_some(buf);
+        read_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(n && *n == 1);
+        done = true;
+      };
+      auto both = writer() && reader();
+      co_await std::move(both);
+    };
+    co_await (slow_reading_peer(acceptor, done) && client());
+  });
+  EXPECT_GE(read_took.count(), 0);
+  EXPECT_LT(read_took.count(), 1500) << "the read waited for the writing to stop";
+}
+
 // Through the relay, with Text, Ping and empty Binary messages among its data, over ws and wss:
 // the bytes of both directions arrive intact, and every message the relay got held whole yamux
 // frames.

@@ -9,6 +9,7 @@
 // they were written.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -18,6 +19,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +61,7 @@ class WriteQueueStream {
   unsigned char* append(std::size_t n) {
     auto* room = static_cast<unsigned char*>(q_->out.prepare(n).data());
     q_->out.commit(n);
+    q_->appended += n;
     return room;
   }
 
@@ -67,31 +71,12 @@ class WriteQueueStream {
   // The first failure of a write; every later flush reports it too.
   boost::system::error_code failure() const noexcept { return q_->failed; }
 
-  // Sends everything queued, with what is added while it waits. Completes once the socket has
-  // taken all of it, or with the first failure. Cancelling it fails the connection's writing:
-  // part of a frame may have gone out.
+  // Sends everything queued so far. Completes once the socket has taken it, or with the first
+  // failure. Cancelling it fails the connection's writing when it was the one writing: part of
+  // a frame may have gone out.
   boost::asio::awaitable<boost::system::error_code> flush() {
-    auto& q = *q_;
-    for (;;) {
-      if (q.failed) co_return q.failed;
-      if (q.writing) {  // another flush has the socket; its turn ends before ours is sent
-        bool woken = co_await q.written.wait();
-        if (!woken) co_return boost::asio::error::operation_aborted;
-        continue;
-      }
-      if (q.out.size() == 0) co_return boost::system::error_code{};
-      send_now();
-      if (q.failed || q.out.size() == 0) continue;
-      q.writing = true;
-      std::swap(q.out, q.in_flight);
-      auto [ec, n] = co_await boost::asio::async_write(next_, q.in_flight.data(),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)n;
-      q.in_flight.clear();
-      q.writing = false;
-      if (ec) q.failed = ec;
-      q.written.wake_all();
-    }
+    auto ec = co_await flush_until(q_->appended);
+    co_return ec;
   }
 
   template <class MutableBuffers>
@@ -128,19 +113,24 @@ class WriteQueueStream {
   }
 
   // Beast's own writes: queued at once (so they follow every frame queued before them) and
-  // complete once flushed. A cancelled one completes at once; its bytes stay queued.
+  // complete once the socket has taken their bytes, also while the session keeps the queue
+  // busy. A cancelled one completes at once; its bytes stay queued. (It cancels the socket's
+  // write only when it is the one writing, which happens only once the session is ending:
+  // Beast writes from within the session reader's read, and that read is cancelled only then.)
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const std::size_t n = queue_copy(buffers);
+    const std::uint64_t end = q_->appended;
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, n](auto handler) {
+        [this, n, end](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
           auto done = [h = std::move(handler), n](std::exception_ptr e, boost::system::error_code ec) mutable {
             if (e) ec = boost::asio::error::operation_aborted;
             std::move(h)(ec, ec ? 0 : n);
           };
-          boost::asio::co_spawn(get_executor(), flush_for_beast(),
-                                boost::asio::bind_cancellation_slot(slot, std::move(done)));
+          boost::asio::co_spawn(get_executor(), flush_for_beast(end),
+                                boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(done))));
         },
         token);
   }
@@ -149,17 +139,55 @@ class WriteQueueStream {
   struct Queue {
     boost::beast::flat_buffer out;        // queued, not yet handed to the socket
     boost::beast::flat_buffer in_flight;  // under the asynchronous write in progress
+    std::uint64_t appended = 0;           // bytes ever queued
+    std::uint64_t taken = 0;              // bytes ever taken by the socket
     bool writing = false;
     bool non_blocking = false;  // the socket's own calls return at once instead of blocking
     boost::system::error_code failed;
-    velmor_tunnel::detail::WaitList written;  // flushes waiting for the write in progress
+    velmor_tunnel::detail::WaitList written;  // flushes waiting for the socket to take more
   };
+
+  // Ends an asynchronous write's turn however the write ends (an initiation may throw too).
+  struct WriteTurn {
+    explicit WriteTurn(Queue& queue) : q(queue) {}
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    Queue& q;
+    ~WriteTurn() {
+      q.in_flight.clear();
+      q.writing = false;
+      q.written.wake_all();
+    }
+  };
+
+  // Sends the queue until the socket has taken every byte before position `end`.
+  boost::asio::awaitable<boost::system::error_code> flush_until(std::uint64_t end) {
+    auto& q = *q_;
+    for (;;) {
+      if (q.taken >= end) co_return boost::system::error_code{};
+      if (q.failed) co_return q.failed;
+      if (q.writing) {  // another flush has the socket; it wakes us as the socket takes bytes
+        bool woken = co_await q.written.wait();
+        if (!woken) co_return boost::asio::error::operation_aborted;
+        continue;
+      }
+      send_now();
+      if (q.taken >= end || q.failed) continue;
+      q.writing = true;
+      std::swap(q.out, q.in_flight);
+      WriteTurn turn(q);
+      auto [ec, n] = co_await boost::asio::async_write(next_, q.in_flight.data(),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      q.taken += n;
+      if (ec) q.failed = ec;
+    }
+  }
 
   // A cancellation that comes while the flush is already done is still reported: Beast's
   // operation would otherwise go on without ever seeing it.
-  boost::asio::awaitable<boost::system::error_code> flush_for_beast() {
+  boost::asio::awaitable<boost::system::error_code> flush_for_beast(std::uint64_t end) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    auto ec = co_await flush();
+    auto ec = co_await flush_until(end);
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     if (!ec && cs.cancelled() != boost::asio::cancellation_type::none) ec = boost::asio::error::operation_aborted;
     co_return ec;
@@ -172,6 +200,7 @@ class WriteQueueStream {
     const std::size_t n = boost::asio::buffer_size(buffers);
     boost::asio::buffer_copy(q_->out.prepare(n), buffers);
     q_->out.commit(n);
+    q_->appended += n;
     return n;
   }
 
@@ -194,6 +223,8 @@ class WriteQueueStream {
         return;
       }
       q.out.consume(n);
+      q.taken += n;
+      if (n > 0) q.written.wake_all();
     }
   }
 

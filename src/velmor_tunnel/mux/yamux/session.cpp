@@ -322,7 +322,10 @@ asio::awaitable<bool> SessionCore::read_payload(StreamCore* s, std::uint32_t len
     s->recv.filling = true;
     s->progress();
     while (left > 0) {
+      // The streams woken here and by progress() run inside these calls and may end the
+      // session; a read then would wait with nothing left to stop it.
       if (!transport->has_buffered_data()) wake_due();
+      if (state == State::ended) break;
       auto got = co_await transport->read_some(room);
       if (state == State::ended) break;
       if (!got) {
