@@ -1,6 +1,6 @@
 // Throughput of the yamux session over loopback TCP: 1 GiB through one stream and through 100
 // parallel streams, our client to our server and to the reference peer (Go), beside the Go
-// peer's own Go-to-Go figure.
+// peer's own Go-to-Go figure. Each of our sessions runs on one thread, as in the program.
 
 #include <atomic>
 #include <chrono>
@@ -118,11 +118,10 @@ asio::awaitable<double> run_client(std::unique_ptr<ByteStream> transport, int st
   co_return double(total_bytes / streams * streams) / secs / 1e6;
 }
 
-unsigned worker_threads = 2;
-
+// Every session runs on an io_context of its own that one thread runs, as in the program.
 template <class F>
 double run(F f) {
-  asio::io_context ctx;
+  asio::io_context ctx(1);
   double result = 0;
   std::exception_ptr failure;
   asio::co_spawn(ctx, f(), [&](std::exception_ptr e, double r) {
@@ -130,27 +129,41 @@ double run(F f) {
     result = r;
     ctx.stop();
   });
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < worker_threads; ++i) pool.emplace_back([&] { ctx.run(); });
   ctx.run();
-  for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   return result;
 }
 
+asio::awaitable<void> accept_and_serve(ip::tcp::acceptor& acc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await acc.async_accept(asio::use_awaitable);
+  socket.set_option(ip::tcp::no_delay(true));
+  auto server = Session::create(ex, std::make_unique<TcpByteStream>(std::move(socket)), Mode::server,
+                                bench_config());
+  co_await serve(std::move(server));
+}
+
+// Our server session on a thread of its own, like the other process of a relay connection.
 double ours_to_ours(int streams) {
-  return run([streams]() -> asio::awaitable<double> {
-    auto ex = co_await asio::this_coro::executor;
-    ip::tcp::acceptor acc(ex, {ip::address_v4::loopback(), 0});
-    auto port = acc.local_endpoint().port();
-    auto client = co_await connect(port);
-    auto server_socket = co_await acc.async_accept(asio::use_awaitable);
-    server_socket.set_option(ip::tcp::no_delay(true));
-    auto server = Session::create(ex, std::make_unique<TcpByteStream>(std::move(server_socket)),
-                                  Mode::server, bench_config());
-    asio::co_spawn(ex, serve(std::move(server)), asio::detached);
-    co_return co_await run_client(std::move(client), streams, false);
-  });
+  asio::io_context server_ctx(1);
+  ip::tcp::acceptor acc(server_ctx, {ip::address_v4::loopback(), 0});
+  const auto port = acc.local_endpoint().port();
+  asio::co_spawn(server_ctx, accept_and_serve(acc), asio::detached);
+  std::thread server([&] { server_ctx.run(); });
+  double result = 0;
+  std::exception_ptr failure;
+  try {
+    result = run([port, streams]() -> asio::awaitable<double> {
+      auto client = co_await connect(port);
+      co_return co_await run_client(std::move(client), streams, false);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  server_ctx.stop();
+  server.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 double ours_to_go(int streams) {
@@ -164,27 +177,21 @@ double ours_to_go(int streams) {
 
 }  // namespace
 
-// Every figure of ours is taken with 2 worker threads and with one per core (the program's
-// default). With an argument, only the figures whose name starts with it ("ours-to-ours",
-// "ours-to-go", "go-to-go").
+// With an argument, only the figures whose name starts with it ("ours-to-ours", "ours-to-go",
+// "go-to-go").
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* name) { return std::string(name).rfind(only, 0) == 0; };
   const bool go = !mux::yamux::testing::GoPeer::program().empty();
-  std::vector<unsigned> thread_counts{2};
-  if (std::thread::hardware_concurrency() > 2) thread_counts.push_back(std::thread::hardware_concurrency());
   try {
-    for (unsigned threads : thread_counts) {
-      worker_threads = threads;
-      for (int streams : {1, 100}) {
-        if (wanted("ours-to-ours")) {
-          std::printf("ours-to-ours threads=%u streams=%d MB/s=%.1f\n", threads, streams, ours_to_ours(streams));
-          std::fflush(stdout);
-        }
-        if (go && wanted("ours-to-go")) {
-          std::printf("ours-to-go threads=%u streams=%d MB/s=%.1f\n", threads, streams, ours_to_go(streams));
-          std::fflush(stdout);
-        }
+    for (int streams : {1, 100}) {
+      if (wanted("ours-to-ours")) {
+        std::printf("ours-to-ours streams=%d MB/s=%.1f\n", streams, ours_to_ours(streams));
+        std::fflush(stdout);
+      }
+      if (go && wanted("ours-to-go")) {
+        std::printf("ours-to-go streams=%d MB/s=%.1f\n", streams, ours_to_go(streams));
+        std::fflush(stdout);
       }
     }
     if (!go) {
