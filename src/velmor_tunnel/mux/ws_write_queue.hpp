@@ -129,8 +129,9 @@ class WriteQueueStream {
             if (e) ec = boost::asio::error::operation_aborted;
             std::move(h)(ec, ec ? 0 : n);
           };
+          auto on_ex = boost::asio::bind_executor(ex, std::move(done));
           boost::asio::co_spawn(get_executor(), flush_for_beast(end),
-                                boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(done))));
+                                boost::asio::bind_cancellation_slot(slot, std::move(on_ex)));
         },
         token);
   }

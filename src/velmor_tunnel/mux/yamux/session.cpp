@@ -451,7 +451,8 @@ asio::awaitable<void> SessionCore::writer() {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     const bool ended = state == State::ended;
-    const bool waits = ended ? (out.empty() || !drain_on_end) : (out.empty() || (drivers == 0 && state == State::running));
+    const bool waits = ended ? (out.empty() || !drain_on_end)
+                             : (out.empty() || (drivers == 0 && state == State::running));
     // What was handed to the byte stream goes out before the writer waits or stops.
     if (waits && unflushed > 0 && (!ended || drain_on_end)) {
       const bool flushed = co_await flush_transport();
