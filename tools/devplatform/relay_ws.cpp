@@ -133,10 +133,8 @@ class RelayWsOf final : public RelayWs, public std::enable_shared_from_this<Rela
 
   void queue(velmor_tunnel::mux::WsOpcode op, std::span<const std::byte> payload) {
     auto& q = ws_.next_layer().next_layer();
-    const std::size_t head = velmor_tunnel::mux::frame_header_length(payload.size(), false);
-    unsigned char* p = q.append(head + payload.size());
-    velmor_tunnel::mux::write_frame_header(p, op, payload.size(), nullptr);
-    if (!payload.empty()) std::memcpy(p + head, payload.data(), payload.size());
+    velmor_tunnel::mux::write_frame(q.append(velmor_tunnel::mux::frame_length(payload.size(), false)), op,
+                                    payload, nullptr);
   }
 
   static asio::awaitable<void> close_on(std::shared_ptr<RelayWsOf> self) {

@@ -38,4 +38,8 @@ IoErrorKind io_kind_of(const boost::system::error_code& ec) {
   return IoErrorKind::other;
 }
 
+bool would_block(const boost::system::error_code& ec) noexcept {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
 }  // namespace velmor_tunnel

@@ -9,6 +9,9 @@
 
 namespace velmor_tunnel {
 
+// A non-blocking call that found nothing to do now (EAGAIN): not a failure, a reason to wait.
+bool would_block(const boost::system::error_code& ec) noexcept;
+
 enum class IoErrorKind {
   timed_out,
   unexpected_eof,

@@ -29,10 +29,6 @@ bool may_try_now(unsigned& run, const asio::cancellation_state& cs) {
   return cs.cancelled() == asio::cancellation_type::none;
 }
 
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 }  // namespace
 
 TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {

@@ -42,11 +42,8 @@ class WsConnectionOf final : public WsConnection::Impl,
     if (auto failed = q.failure()) return failed;
     auto key = mask_keys_.next();
     if (!key) return make_error_code(boost::system::errc::io_error);
-    const std::size_t n = data.size();
-    const std::size_t head = frame_header_length(n, true);
-    unsigned char* p = q.append(head + n);
-    write_frame_header(p, WsOpcode::binary, n, &*key);
-    mask_copy(p + head, static_cast<const unsigned char*>(data.data()), n, *key);
+    const std::span payload(static_cast<const std::byte*>(data.data()), data.size());
+    write_frame(q.append(frame_length(payload.size(), true)), WsOpcode::binary, payload, &*key);
     return {};
   }
 

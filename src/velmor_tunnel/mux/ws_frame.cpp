@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 namespace velmor_tunnel::mux {
+namespace {
 
 std::size_t write_frame_header(unsigned char* out, WsOpcode op, std::uint64_t n, const MaskKey* key) {
   const unsigned char mask_bit = key ? 0x80 : 0;
@@ -25,6 +26,7 @@ std::size_t write_frame_header(unsigned char* out, WsOpcode op, std::uint64_t n,
   return at + key->size();
 }
 
+// Copies n bytes, each XORed with the key byte of its position: the payload as it goes out.
 void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key) {
   // Eight bytes at a time: every key byte recurs at the same place of each 8-byte word, and
   // the compiler vectorises the loop further.
@@ -40,6 +42,18 @@ void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, cons
     std::memcpy(to + i, &w, 8);
   }
   for (; i < n; ++i) to[i] = from[i] ^ key[i % 4];
+}
+
+}  // namespace
+
+void write_frame(unsigned char* out, WsOpcode op, std::span<const std::byte> payload, const MaskKey* key) {
+  const std::size_t head = write_frame_header(out, op, payload.size(), key);
+  const auto* from = reinterpret_cast<const unsigned char*>(payload.data());
+  if (key) {
+    mask_copy(out + head, from, payload.size(), *key);
+  } else if (!payload.empty()) {
+    std::memcpy(out + head, from, payload.size());
+  }
 }
 
 std::optional<MaskKey> MaskKeys::next() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace velmor_tunnel::mux {
 
@@ -23,13 +24,13 @@ constexpr std::size_t frame_header_length(std::uint64_t n, bool masked) {
   return 2 + (n < 126 ? 0 : n <= 0xffff ? 2 : 8) + (masked ? 4 : 0);
 }
 
-// Writes the header of a final frame of n payload bytes, masked with *key unless key is null
-// (a server's frames); returns its length. The length takes its shortest form, as receivers
-// may insist.
-std::size_t write_frame_header(unsigned char* out, WsOpcode op, std::uint64_t n, const MaskKey* key);
+// Bytes of a whole frame carrying n payload bytes.
+constexpr std::size_t frame_length(std::uint64_t n, bool masked) { return frame_header_length(n, masked) + n; }
 
-// Copies n bytes, each XORed with the key byte of its position: the payload as it goes out.
-void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key);
+// Writes a whole final frame at out, which has room for frame_length(payload.size(), key != null):
+// the header, its length in the shortest form (as receivers may insist), then the payload,
+// masked with *key unless key is null (a server's frames).
+void write_frame(unsigned char* out, WsOpcode op, std::span<const std::byte> payload, const MaskKey* key);
 
 // Mask keys a peer cannot predict, as RFC 6455 asks: drawn from OpenSSL's generator, many at a
 // time.

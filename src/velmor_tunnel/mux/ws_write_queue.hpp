@@ -35,11 +35,12 @@
 
 #include "velmor_tunnel/mux/detail/layer_teardown.hpp"
 #include "velmor_tunnel/core/detail/wait_list.hpp"
+#include "velmor_tunnel/core/io_error.hpp"
 
 namespace velmor_tunnel::mux {
 
 // Next is beast::tcp_stream or an SSL stream over one. A stream layer as Beast expects it, plus
-// append(), queued() and flush() for the byte-stream adapter. It may be moved only while nothing
+// append(), failure() and flush() for the byte-stream adapter. It may be moved only while nothing
 // is being written (after the upgrade, before the session starts).
 template <class Next>
 class WriteQueueStream {
@@ -64,9 +65,6 @@ class WriteQueueStream {
     q_->appended += n;
     return room;
   }
-
-  // Bytes queued and not yet taken by the socket (those of a write in progress included).
-  std::size_t queued() const noexcept { return q_->out.size() + q_->in_flight.size(); }
 
   // The first failure of a write; every later flush reports it too.
   boost::system::error_code failure() const noexcept { return q_->failed; }
@@ -199,9 +197,7 @@ class WriteQueueStream {
   template <class ConstBuffers>
   std::size_t queue_copy(const ConstBuffers& buffers) {
     const std::size_t n = boost::asio::buffer_size(buffers);
-    boost::asio::buffer_copy(q_->out.prepare(n), buffers);
-    q_->out.commit(n);
-    q_->appended += n;
+    boost::asio::buffer_copy(boost::asio::buffer(append(n), n), buffers);
     return n;
   }
 
@@ -218,7 +214,7 @@ class WriteQueueStream {
         q.non_blocking = true;
       }
       std::size_t n = socket.write_some(q.out.data(), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
+      if (would_block(ec)) return;
       if (ec) {
         q.failed = ec;
         return;
