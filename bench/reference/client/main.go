@@ -17,7 +17,7 @@ import (
 )
 
 func main() {
-	relayURL := flag.String("relay-url", "", "the relay's WebSocket URL")
+	relayURL := flag.String("relay-url", "", "the relay's WebSocket URL, ws:// or wss://")
 	session := flag.String("session-id", "", "session to join")
 	token := flag.String("token", "bench-user-token", "token presented to the relay")
 	target := flag.String("target", "", "HOST:PORT named in every Open")

@@ -17,7 +17,7 @@ import (
 )
 
 func main() {
-	relayURL := flag.String("relay-url", "", "the relay's WebSocket URL")
+	relayURL := flag.String("relay-url", "", "the relay's WebSocket URL, ws:// or wss://")
 	session := flag.String("session-id", "", "session to serve")
 	token := flag.String("token", "bench-device-token", "token presented to the relay")
 	target := flag.String("target", "", "HOST:PORT, the one target this session may reach")

@@ -9,6 +9,8 @@ import (
 	"github.com/hashicorp/yamux"
 )
 
+// A wss:// URL is checked against the system's roots: crypto/x509 reads SSL_CERT_FILE first,
+// which is how the benchmark makes its test CA trusted.
 var dialer = websocket.Dialer{
 	ReadBufferSize:   WSBufferSize,
 	WriteBufferSize:  WSBufferSize,
