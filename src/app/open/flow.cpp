@@ -87,13 +87,10 @@ asio::awaitable<ForwardOutcome> forward_with_ssh(tcp::acceptor listener, const c
                                                  CancellationToken stop, std::vector<std::string> argv,
                                                  std::string host) {
   auto ex = co_await asio::this_coro::executor;
-  // ssh reads a destination that begins with "-" as an option (such as -oProxyCommand=...), and
-  // the user name in it comes from the tunnel record, so such a destination is never passed on.
+  const auto refused = refused_ssh_destination(host);
   IoResult<ChildProcess> child =
-      host.starts_with("-")
-          ? IoResult<ChildProcess>(unexpected(IoError::make(
-                IoErrorKind::other, "the destination \"" + host + "\" begins with \"-\"")))
-          : ChildProcess::spawn(ChildCommand{std::move(argv)}, ex);
+      refused ? IoResult<ChildProcess>(unexpected(IoError::make(IoErrorKind::other, *refused)))
+              : ChildProcess::spawn(ChildCommand{std::move(argv)}, ex);
   ForwardOutcome out;
   // Both branches start together; the first to complete wins and the other is cancelled.
   auto proxy = client::run_local_proxy(std::move(listener), relay, stop);
