@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,58 @@ TEST_F(OpenFlowApi, BindAndRelayFailuresCloseTheSessionFirst) {
   EXPECT_EQ(r.err, "session closed\n");
   EXPECT_EQ(request_lines(platform.requests()).back(),
             "DELETE /api/agents/12345/tunnels/t1/sessions/sess-1?relay_id=relay-1");
+}
+
+// How often the platform was asked to delete the session.
+int deletes_of(const json& reqs, const std::string& session_id) {
+  int n = 0;
+  for (const auto& r : reqs) {
+    const std::string path = r["path"].get<std::string>();
+    if (r["method"] == "DELETE" && path.ends_with("/sessions/" + session_id)) ++n;
+  }
+  return n;
+}
+
+// Every end of a run after the session was created deletes that session, once.
+TEST_F(OpenFlowApi, EveryFailureAfterTheSessionIsCreatedDeletesItOnce) {
+  asio::io_context ctx;
+  tcp::acceptor taken(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken.local_endpoint().port();
+  struct Case {
+    std::string name;
+    json session_template;
+    std::optional<std::uint16_t> port;
+    std::string error;  // the whole text, or its start when it ends with "..."
+  } cases[] = {
+      {"no client_ws_url", {{"client_ws_url", nullptr}}, std::nullopt, "response has no client_ws_url"},
+      {"client_ws_url not a string", {{"client_ws_url", 7}}, std::nullopt, "response has no client_ws_url"},
+      {"port in use", json::object(), port,
+       "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"relay refuses", json::object(), std::nullopt, "websocket: ..."},
+  };
+  for (const auto& c : cases) {
+    platform.control("POST", "/_api/reset");
+    platform.seed_tunnels("12345", json::parse(R"({"t1":{"name":"db","port":5432,"protocol":"tcp"}})"));
+    platform.control("PUT", "/_api/session-template", c.session_template.dump());
+    OpenArgs args = open_args(platform.base_url(), 0);
+    args.port = c.port;
+    const FlowRun r = run(args);
+    ASSERT_FALSE(r.result) << c.name;
+    const std::string shown = r.result.error().display();
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(shown.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << shown;
+    } else {
+      EXPECT_EQ(shown, c.error) << c.name;
+    }
+    EXPECT_EQ(r.err, "session closed\n") << c.name;
+    EXPECT_EQ(deletes_of(platform.requests(), "sess-1"), 1) << c.name;
+    EXPECT_EQ(request_lines(platform.requests()).back(),
+              "DELETE /api/agents/12345/tunnels/t1/sessions/sess-1?relay_id=relay-1")
+        << c.name;
+    const json sessions = platform.sessions();
+    ASSERT_EQ(sessions.size(), 1u) << c.name;
+    EXPECT_EQ(sessions[0]["deleted"], true) << c.name;
+  }
 }
 
 // The whole flow through the development relay, with a device end serving a local echo service.

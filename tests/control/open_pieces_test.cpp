@@ -51,6 +51,47 @@ TEST(SshTexts, DestinationHintAndMinutes) {
   EXPECT_EQ(minutes_left_suffix(std::nullopt), "");
 }
 
+// The hint is for pasting into a shell: never a destination the ssh launch refuses, and quoted
+// whenever the shell would read it otherwise.
+TEST(SshTexts, HintForEachUsername) {
+  struct Case {
+    std::optional<std::string> username;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {"root", "ssh -p 2222 root@localhost"},
+      {std::nullopt, "ssh -p 2222 localhost"},
+      {"", "ssh -p 2222 localhost"},
+      {"first.last_2-x", "ssh -p 2222 first.last_2-x@localhost"},
+      {"-oProxyCommand=touch x", std::nullopt},
+      {"-", std::nullopt},
+      {"a-b", "ssh -p 2222 a-b@localhost"},
+      {"a b", "ssh -p 2222 'a b@localhost'"},
+      {"it's", R"(ssh -p 2222 'it'\''s@localhost')"},
+      {"$(touch x)", "ssh -p 2222 '$(touch x)@localhost'"},
+      {"x;rm -rf ~", "ssh -p 2222 'x;rm -rf ~@localhost'"},
+      {R"(`id`"*?)", R"(ssh -p 2222 '`id`"*?@localhost')"},
+      {R"(user\n)", R"(ssh -p 2222 'user\n@localhost')"},
+      {"\xc3\xa9", "ssh -p 2222 '\xc3\xa9@localhost'"},
+  };
+  for (const auto& c : cases) {
+    const TunnelDef ssh{"t", "SSH", 22, Protocol::tcp, "ssh", c.username};
+    EXPECT_EQ(ssh_hint(ssh_destination(ssh), 2222), c.hint) << c.username.value_or("(none)");
+  }
+}
+
+TEST(SshTexts, RefusedDestinationsAndShellWords) {
+  EXPECT_EQ(refused_ssh_destination("-oProxyCommand=x@localhost"),
+            R"(the destination "-oProxyCommand=x@localhost" begins with "-")");
+  EXPECT_EQ(refused_ssh_destination("a-b@localhost"), std::nullopt);
+  EXPECT_EQ(refused_ssh_destination("localhost"), std::nullopt);
+  EXPECT_EQ(ssh_hint(std::string("-x"), 1), std::nullopt);
+  EXPECT_EQ(ssh_hint(std::string("h;x"), 1), "ssh -p 1 'h;x'");
+  EXPECT_EQ(shell_word(""), "''");
+  EXPECT_EQ(shell_word("''"), R"(''\'''\''')");
+  EXPECT_EQ(shell_word("a=b"), "'a=b'");
+  EXPECT_EQ(shell_word("A.z_0@-"), "A.z_0@-");
+}
+
 TEST(ChooseDevice, Cases) {
   EXPECT_TRUE(is_device_id("12345"));
   EXPECT_FALSE(is_device_id("123a"));

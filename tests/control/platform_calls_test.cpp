@@ -140,12 +140,12 @@ TEST_F(PlatformCalls, CloseSessionWritesOneLine) {
   for (const auto& c : cases) {
     platform.answer("DELETE", path, c.status, "body");
     ::testing::internal::CaptureStderr();
-    run_async([&] { return close_session(client, platform.data_url(), "d1", "t#1", "s?1", ""); });
+    run_async([&] { return close_session(client, {platform.data_url(), "d1", "t#1", "s?1", ""}); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(only_request(), "DELETE " + path + "?relay_id=");
   }
   ::testing::internal::CaptureStderr();
-  run_async([&] { return close_session(client, "http://127.0.0.1:1/api", "d", "t", "s", "r"); });
+  run_async([&] { return close_session(client, {"http://127.0.0.1:1/api", "d", "t", "s", "r"}); });
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.rfind("could not close session: error sending request for url (http://127.0.0.1:1/api/agents/d/tunnels/t/sessions/s): ", 0), 0u) << line;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -141,10 +142,16 @@ TEST_F(PlatformRun, CtrlCWhileTheRelayConnectsClosesTheSession) {
 }
 
 // The data API of device 12345: answers its tunnel list and the session creation, and takes every
-// other request (the session deletion, the relay's WebSocket upgrade) without ever answering.
+// other request (the session deletion, the relay's WebSocket upgrade) without ever answering;
+// optionally answers the session creation late and the deletion at once.
+struct StallingApiOptions {
+  std::chrono::milliseconds session_delay{0};
+  bool answer_deletes = false;
+};
+
 class StallingApi {
  public:
-  StallingApi() {
+  explicit StallingApi(StallingApiOptions options = {}) : options_(options) {
     fd_ = listen_loopback(port_, 0, 16, "stalling api");
     thread_ = std::thread([this] { loop(); });
   }
@@ -164,14 +171,26 @@ class StallingApi {
     }
     return false;
   }
+  int count(const std::string& request) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(requests_.begin(), requests_.end(), request));
+  }
 
  private:
+  // An answer held back until its time, for the connection at fds[index].
+  struct Pending {
+    std::size_t index;
+    int fd;
+    Clock::time_point due;
+    std::string bytes;
+  };
   void loop() {
     std::vector<pollfd> fds{{fd_, POLLIN, 0}};
     std::vector<std::string> input{""};
     char buf[4096];
     while (!stop_) {
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      // A timeout goes on too: held-back answers fall due without any input.
+      if (poll(fds.data(), fds.size(), 20) < 0) continue;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -181,7 +200,15 @@ class StallingApi {
           continue;
         }
         input[i].append(buf, static_cast<std::size_t>(n));
-        serve(fds[i].fd, input[i]);
+        serve(i, fds[i].fd, input[i]);
+      }
+      for (auto p = pending_.begin(); p != pending_.end();) {
+        if (p->due > Clock::now()) {
+          ++p;
+          continue;
+        }
+        if (fds[p->index].fd == p->fd) (void)!write(p->fd, p->bytes.data(), p->bytes.size());
+        p = pending_.erase(p);
       }
       if (fds[0].revents & POLLIN) {
         const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -197,7 +224,7 @@ class StallingApi {
   }
 
   // Takes the complete requests at the start of in; answers the two known ones.
-  void serve(int fd, std::string& in) {
+  void serve(std::size_t index, int fd, std::string& in) {
     for (std::size_t head_end; (head_end = in.find("\r\n\r\n")) != std::string::npos;) {
       std::string head = in.substr(0, head_end);
       for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -213,6 +240,11 @@ class StallingApi {
         requests_.push_back(line);
       }
       std::string answer;
+      if (options_.answer_deletes && line.starts_with("DELETE /api/agents/12345/tunnels/tun-1/sessions/")) {
+        const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+        if (write(fd, no_content.data(), no_content.size()) != static_cast<ssize_t>(no_content.size())) return;
+        continue;
+      }
       if (line == "GET /api/agents/12345/channels/tunnels/aggregate") {
         answer = R"({"data":{"tunnels":{"tun-1":{"name":"web","port":80,"protocol":"tcp"}}}})";
       } else if (line == "POST /api/agents/12345/tunnels/tun-1/sessions") {
@@ -225,10 +257,16 @@ class StallingApi {
       }
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      if (line.ends_with("/sessions") && options_.session_delay.count() > 0) {
+        pending_.push_back({index, fd, Clock::now() + options_.session_delay, out});
+        continue;
+      }
       if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
     }
   }
 
+  StallingApiOptions options_;
+  std::vector<Pending> pending_;  // used by the server thread only
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -261,6 +299,26 @@ TEST(CtrlCBeforeForwarding, ClosingIsBoundedAndASecondCtrlCEndsItAtOnce) {
       EXPECT_GT(took, 3s);
       EXPECT_LT(took, 8s);
     }
+  }
+}
+
+// Ctrl-C while the session is being created (its answer comes late) or just after: the program
+// learns the session from the answer, deletes it once and ends as Ctrl-C does.
+TEST(CtrlCBeforeForwarding, CtrlCWhileTheSessionIsCreatedDeletesIt) {
+  const std::string post = "POST /api/agents/12345/tunnels/tun-1/sessions";
+  const std::string del = "DELETE /api/agents/12345/tunnels/tun-1/sessions/s1?relay_id=r1";
+  for (const auto after_post : {0ms, 150ms, 600ms}) {
+    StallingApi api({.session_delay = 300ms, .answer_deletes = true});
+    Program open({"open", "12345", "web"}, {{"VELMOR_TOKEN", "user-token"},
+                                            {"VELMOR_DATA_ENDPOINT", api.base()},
+                                            {"VELMOR_CONTROL_ENDPOINT", api.base()}});
+    ASSERT_TRUE(api.wait_for(post)) << open.err();
+    std::this_thread::sleep_for(after_post);
+    open.signal(SIGINT);
+    const auto o = open.finish(15s);
+    EXPECT_EQ(o.status, 128 + SIGINT) << after_post.count() << "\n" << o.err;
+    EXPECT_EQ(o.err, "session closed\n") << after_post.count();
+    EXPECT_EQ(api.count(del), 1) << after_post.count();
   }
 }
 

@@ -1,25 +1,16 @@
 #include "app/open/flow.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/auth/resolve_credentials.hpp"
 #include "app/log/stderr.hpp"
+#include "app/open/session_closer.hpp"
 #include "app/open/ssh_args.hpp"
 #include "app/open/ssh_child.hpp"
 #include "app/open/tunnel_selection.hpp"
@@ -86,100 +77,6 @@ asio::awaitable<IoResult<int>> ssh_branch(IoResult<ChildProcess>& child) {
   co_return co_await child->wait();
 }
 
-// How long a Ctrl-C that came before the stop token may spend closing the session.
-constexpr auto INTERRUPT_CLOSE_LIMIT = std::chrono::seconds{5};
-
-// From the session's creation until the stop token takes over, Ctrl-C still ends the process as
-// the console's default would (killed by SIGINT), but closes the session first: nobody could
-// close it later. A second Ctrl-C during that close ends the process at once.
-class InterruptClose {
- public:
-  InterruptClose(asio::any_io_executor ex, HttpClient client, std::string data_url, std::string device_id,
-                 std::string tunnel_id, std::string session_id, std::string relay_id);
-  ~InterruptClose() { release(); }
-  InterruptClose(const InterruptClose&) = delete;
-  InterruptClose& operator=(const InterruptClose&) = delete;
-
-  // Gives SIGINT back (to the stop token, when one is registered by now). When a Ctrl-C came
-  // first it never completes: that close ends the process, and the flow must not go on meanwhile.
-  asio::awaitable<void> hand_back();
-
-  struct State;
-
- private:
-  bool release();
-  std::shared_ptr<State> s_;
-};
-
-enum class Phase { armed, fired, released };
-
-struct InterruptClose::State {
-  State(const asio::any_io_executor& ex, HttpClient c)
-      : strand(asio::make_strand(ex)), signals(strand), client(std::move(c)) {}
-  asio::strand<asio::any_io_executor> strand;  // the signal set's operations and completions
-  asio::signal_set signals;
-  std::atomic<Phase> phase{Phase::armed};
-  HttpClient client;
-  std::string data_url, device_id, tunnel_id, session_id, relay_id;
-};
-
-asio::awaitable<void> close_then_end(std::shared_ptr<InterruptClose::State> s) {
-  co_await close_session(s->client, s->data_url, s->device_id, s->tunnel_id, s->session_id, s->relay_id);
-  end_by_sigint();
-}
-
-asio::awaitable<void> close_on_interrupt(std::shared_ptr<InterruptClose::State> s) {
-  auto [ec, signal_number] = co_await s->signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  Phase was = Phase::armed;
-  if (ec || !s->phase.compare_exchange_strong(was, Phase::fired)) co_return;
-  // A second Ctrl-C during the close ends the process at once.
-  std::signal(signal_number, SIG_DFL);
-  // The close runs on its own, so that the limit holds however long the request takes.
-  asio::co_spawn(s->strand, close_then_end(s), asio::detached);
-  asio::steady_timer limit(s->strand, INTERRUPT_CLOSE_LIMIT);
-  co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-  end_by_sigint();
-}
-
-InterruptClose::InterruptClose(asio::any_io_executor ex, HttpClient client, std::string data_url,
-                               std::string device_id, std::string tunnel_id, std::string session_id,
-                               std::string relay_id)
-    : s_(std::make_shared<State>(ex, std::move(client))) {
-  s_->data_url = std::move(data_url);
-  s_->device_id = std::move(device_id);
-  s_->tunnel_id = std::move(tunnel_id);
-  s_->session_id = std::move(session_id);
-  s_->relay_id = std::move(relay_id);
-  boost::system::error_code ec;
-  s_->signals.add(SIGINT, ec);
-  // Without a handler Ctrl-C keeps its default effect, as it had before.
-  if (ec) {
-    s_->phase = Phase::released;
-    return;
-  }
-  asio::co_spawn(s_->strand, close_on_interrupt(s_), asio::detached);
-}
-
-bool InterruptClose::release() {
-  Phase was = Phase::armed;
-  if (!s_->phase.compare_exchange_strong(was, Phase::released)) return was == Phase::released;
-  asio::dispatch(s_->strand, [s = s_] {
-    boost::system::error_code ec;
-    s->signals.cancel(ec);
-    s->signals.clear(ec);
-  });
-  return true;
-}
-
-asio::awaitable<void> InterruptClose::hand_back() {
-  if (release()) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor);
-  for (;;) {
-    never.expires_at(asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 struct ForwardOutcome {
   CommandResult<void> result;
   int exit_code = 0;
@@ -190,13 +87,10 @@ asio::awaitable<ForwardOutcome> forward_with_ssh(tcp::acceptor listener, const c
                                                  CancellationToken stop, std::vector<std::string> argv,
                                                  std::string host) {
   auto ex = co_await asio::this_coro::executor;
-  // ssh reads a destination that begins with "-" as an option (such as -oProxyCommand=...), and
-  // the user name in it comes from the tunnel record, so such a destination is never passed on.
+  const auto refused = refused_ssh_destination(host);
   IoResult<ChildProcess> child =
-      host.starts_with("-")
-          ? IoResult<ChildProcess>(unexpected(IoError::make(
-                IoErrorKind::other, "the destination \"" + host + "\" begins with \"-\"")))
-          : ChildProcess::spawn(ChildCommand{std::move(argv)}, ex);
+      refused ? IoResult<ChildProcess>(unexpected(IoError::make(IoErrorKind::other, *refused)))
+              : ChildProcess::spawn(ChildCommand{std::move(argv)}, ex);
   ForwardOutcome out;
   // Both branches start together; the first to complete wins and the other is cancelled.
   auto proxy = client::run_local_proxy(std::move(listener), relay, stop);
@@ -216,6 +110,92 @@ asio::awaitable<ForwardOutcome> forward_with_ssh(tcp::acceptor listener, const c
   } else {
     out.exit_code = *code;
   }
+  co_return out;
+}
+
+// What the steps after the session's creation work with.
+struct SessionRun {
+  const OpenArgs& args;
+  const Credentials& creds;
+  const std::string& device_id;
+  const TunnelDef& tunnel;
+  SessionCloser& closer;
+};
+
+struct SessionOutcome {
+  CommandResult<OpenOutcome> result;
+  bool keep_open = false;  // the printed answer hands the session to the user
+};
+
+SessionKey session_key(const Credentials& creds, const std::string& device_id, const std::string& tunnel_id) {
+  return SessionKey{creds.data_url, device_id, tunnel_id, {}, {}};
+}
+
+// Everything from the session answer to the end of forwarding. The caller closes the session
+// afterwards, whatever the outcome, unless keep_open says otherwise.
+asio::awaitable<SessionOutcome> use_session(SessionRun run, const nlohmann::json& answer) {
+  auto ex = co_await asio::this_coro::executor;
+  SessionOutcome out;
+  if (run.args.mode != TunnelMode::cli) {
+    auto printed = print_json(answer);
+    // Nobody can use or close a session whose answer was not shown.
+    out.keep_open = printed.has_value();
+    if (printed) out.result = OpenOutcome{};
+    else out.result = unexpected(std::move(printed).error());
+    co_return out;
+  }
+  auto read = created_session_from_value(answer);
+  if (!read) {
+    out.result = unexpected(std::move(read).error());
+    co_return out;
+  }
+  const CreatedSession session = std::move(read).value();
+
+  tcp::endpoint listen_at = run.args.listen;
+  if (run.args.port) listen_at.port(*run.args.port);
+  auto listener = client::bind_listener(ex, listen_at);
+  if (!listener) {
+    out.result = fail("cannot listen on " + address_text(listen_at) + ": " + listener.error().display());
+    co_return out;
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener->local_endpoint(ec);
+  if (ec) {
+    out.result = unexpected(CommandError(IoError::from_system(ec)));
+    co_return out;
+  }
+
+  auto relay = co_await client::connect_relay(session.client_ws_url, session.session_id, run.creds.token,
+                                              session.target_host, session.target_port, session.protocol);
+  if (!relay) {
+    out.result = unexpected(CommandError(std::move(relay).error()));
+    co_return out;
+  }
+
+  // Taken over before the announcement, whose "Ctrl-C closes it" then holds.
+  CancellationToken stop = spawn_ctrl_c(ex);
+  co_await run.closer.hand_back();
+
+  const auto destination = ssh_destination(run.tunnel);
+  const auto hint = ssh_hint(destination, local.port());
+  std::optional<std::uint64_t> minutes;
+  if (session.expires_at) minutes = minutes_left(*session.expires_at, unix_now_secs());
+  write_stderr("Tunnel \"" + run.tunnel.name + "\" on " + run.device_id + " is open at " + address_text(local) +
+               minutes_left_suffix(minutes) + ". Ctrl-C closes it.\n");
+  if (!run.args.ssh && hint) write_stderr("  " + *hint + "\n");
+
+  ForwardOutcome forwarded;
+  if (!run.args.ssh) {
+    auto r = co_await client::run_local_proxy(std::move(*listener), *relay, stop);
+    if (!r) forwarded.result = unexpected(CommandError(std::move(r).error()));
+  } else {
+    const std::string host = ssh_host_or_localhost(destination);
+    auto argv = ssh_argv(local.port(), run.device_id, split_ssh_args(run.args.ssh_args), host);
+    forwarded = co_await forward_with_ssh(std::move(*listener), *relay, stop, std::move(argv), host);
+  }
+  co_await relay->close();
+  if (forwarded.result) out.result = OpenOutcome{forwarded.exit_code};
+  else out.result = unexpected(std::move(forwarded.result).error());
   co_return out;
 }
 
@@ -248,70 +228,24 @@ asio::awaitable<CommandResult<OpenOutcome>> open_tunnel(OpenArgs args) {
     if (!created) co_return unexpected(std::move(created).error());
     tunnel = std::move(created).value();
   }
-  const std::string tunnel_id = tunnel.id;
 
-  auto answer = co_await request_session(client, creds->data_url, device_id, tunnel_id, create_session_body(args));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  if (args.mode != TunnelMode::cli) {
-    auto printed = print_json(*answer);
-    if (printed) co_return OpenOutcome{};
-    // Nobody can use or close a session whose answer was not shown.
-    if (auto ids = session_ids_from_value(*answer)) {
-      co_await close_session(client, creds->data_url, device_id, tunnel_id, ids->session_id, ids->relay_id);
-    }
-    co_return unexpected(std::move(printed).error());
-  }
-  auto read = created_session_from_value(*answer);
-  if (!read) co_return unexpected(std::move(read).error());
-  const CreatedSession session = std::move(read).value();
-  InterruptClose interrupt(ex, client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
-
-  tcp::endpoint listen_at = args.listen;
-  if (args.port) listen_at.port(*args.port);
-  auto listener = client::bind_listener(ex, listen_at);
-  if (!listener) {
-    co_await interrupt.hand_back();
-    co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
-    co_return fail("cannot listen on " + address_text(listen_at) + ": " + listener.error().display());
-  }
-  boost::system::error_code ec;
-  const tcp::endpoint local = listener->local_endpoint(ec);
-  if (ec) co_return unexpected(CommandError(IoError::from_system(ec)));
-
-  auto relay = co_await client::connect_relay(session.client_ws_url, session.session_id, creds->token,
-                                              session.target_host, session.target_port, session.protocol);
-  if (!relay) {
-    co_await interrupt.hand_back();
-    co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
-    co_return unexpected(CommandError(std::move(relay).error()));
+  // Armed before the request goes out: from then on every end of the run deletes the session
+  // the answer names, a Ctrl-C included.
+  SessionCloser closer(ex, client, session_key(*creds, device_id, tunnel.id));
+  auto answer = co_await request_session(client, creds->data_url, device_id, tunnel.id, create_session_body(args));
+  std::optional<SessionIds> ids;
+  if (answer) ids = session_ids_from_value(*answer);
+  co_await closer.created(std::move(ids));
+  if (!answer) {
+    co_await closer.hand_back();
+    co_return unexpected(std::move(answer).error());
   }
 
-  // Taken over before the announcement, whose "Ctrl-C closes it" then holds.
-  CancellationToken stop = spawn_ctrl_c(ex);
-  co_await interrupt.hand_back();
-
-  const auto destination = ssh_destination(tunnel);
-  const auto hint = ssh_hint(destination, local.port());
-  std::optional<std::uint64_t> minutes;
-  if (session.expires_at) minutes = minutes_left(*session.expires_at, unix_now_secs());
-  write_stderr("Tunnel \"" + tunnel.name + "\" on " + device_id + " is open at " + address_text(local) +
-               minutes_left_suffix(minutes) + ". Ctrl-C closes it.\n");
-  if (!args.ssh && hint) write_stderr("  " + *hint + "\n");
-
-  ForwardOutcome forwarded;
-  if (!args.ssh) {
-    auto r = co_await client::run_local_proxy(std::move(*listener), *relay, stop);
-    if (!r) forwarded.result = unexpected(CommandError(std::move(r).error()));
-  } else {
-    const std::string host = ssh_host_or_localhost(destination);
-    auto argv = ssh_argv(local.port(), device_id, split_ssh_args(args.ssh_args), host);
-    forwarded = co_await forward_with_ssh(std::move(*listener), *relay, stop, std::move(argv), host);
-  }
-
-  co_await relay->close();
-  co_await close_session(client, creds->data_url, device_id, tunnel_id, session.session_id, session.relay_id);
-  if (!forwarded.result) co_return unexpected(std::move(forwarded.result).error());
-  co_return OpenOutcome{forwarded.exit_code};
+  SessionRun run{args, *creds, device_id, tunnel, closer};
+  auto outcome = co_await use_session(run, *answer);
+  if (!outcome.keep_open) co_await closer.close();
+  co_await closer.hand_back();
+  co_return std::move(outcome.result);
 }
 
 }  // namespace velmor_tunnel::app

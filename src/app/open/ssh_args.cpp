@@ -1,5 +1,7 @@
 #include "app/open/ssh_args.hpp"
 
+#include <algorithm>
+
 namespace velmor_tunnel::app {
 
 SplitSshArgs split_ssh_args(const std::vector<std::string>& words) {
@@ -31,9 +33,28 @@ std::string ssh_host_or_localhost(const std::optional<std::string>& destination)
   return destination.value_or("localhost");
 }
 
+std::optional<std::string> refused_ssh_destination(std::string_view destination) {
+  if (!destination.starts_with("-")) return std::nullopt;
+  return "the destination \"" + std::string(destination) + "\" begins with \"-\"";
+}
+
 std::optional<std::string> ssh_hint(const std::optional<std::string>& destination, std::uint16_t local_port) {
-  if (!destination) return std::nullopt;
-  return "ssh -p " + std::to_string(local_port) + " " + *destination;
+  if (!destination || refused_ssh_destination(*destination)) return std::nullopt;
+  return "ssh -p " + std::to_string(local_port) + " " + shell_word(*destination);
+}
+
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '@' || c == '-';
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::uint64_t minutes_left(std::uint64_t expires_at_ms, std::uint64_t now_secs) {

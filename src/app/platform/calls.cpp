@@ -174,10 +174,9 @@ asio::awaitable<Result<HttpResponse, HttpError>> delete_session(
       delete_request(session_deletion_url(data_url, device_id, tunnel_id, session_id, relay_id)));
 }
 
-asio::awaitable<void> close_session(const HttpClient& client, std::string data_url,
-                                    std::string device_id, std::string tunnel_id,
-                                    std::string session_id, std::string relay_id) {
-  auto resp = co_await delete_session(client, data_url, device_id, tunnel_id, session_id, relay_id);
+asio::awaitable<void> close_session(const HttpClient& client, SessionKey session) {
+  auto resp = co_await delete_session(client, session.data_url, session.device_id, session.tunnel_id,
+                                      session.session_id, session.relay_id);
   if (!resp) {
     write_stderr("could not close session: " + resp.error().display() + "\n");
   } else if (resp->status < 200 || resp->status > 299) {

@@ -53,10 +53,17 @@ boost::asio::awaitable<Result<HttpResponse, HttpError>> delete_session(
     const HttpClient& client, std::string data_url, std::string device_id,
     std::string tunnel_id, std::string session_id, std::string relay_id);
 
+// What names one created session in its deletion.
+struct SessionKey {
+  std::string data_url;
+  std::string device_id;
+  std::string tunnel_id;
+  std::string session_id;
+  std::string relay_id;  // may be empty
+};
+
 // Sends the session deletion once and writes "session closed" or "could not close session: ..."
 // to standard error; never fails.
-boost::asio::awaitable<void> close_session(const HttpClient& client, std::string data_url,
-                                           std::string device_id, std::string tunnel_id,
-                                           std::string session_id, std::string relay_id);
+boost::asio::awaitable<void> close_session(const HttpClient& client, SessionKey session);
 
 }  // namespace velmor_tunnel::app
