@@ -38,8 +38,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The keys a refresh writes back, in the order missing ones are added.
+constexpr std::string_view REWRITTEN_KEYS[3] = {"TOKEN", "TOKEN_EXPIRES", "REFRESH_TOKEN"};
+
 bool is_rewritten_key(std::string_view key) {
-  return key == "TOKEN" || key == "TOKEN_EXPIRES" || key == "REFRESH_TOKEN";
+  return key == REWRITTEN_KEYS[0] || key == REWRITTEN_KEYS[1] || key == REWRITTEN_KEYS[2];
 }
 
 std::string system_text(int err) { return std::system_category().message(err); }
@@ -176,9 +179,21 @@ Profile parse_profile(std::string_view section) {
 }
 
 std::string rebuild_section(std::string_view section, const Profile& profile) {
+  const auto lines = split_lines(section);
+  // The header line never holds a key; a key line is any later line with "=", as the parse reads it.
+  std::size_t last_key_line = 0;
+  bool has_line[3] = {false, false, false};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t eq = lines[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    last_key_line = i;
+    const std::string_view key = trim_unicode_space(lines[i].substr(0, eq));
+    for (std::size_t k = 0; k < 3; ++k) has_line[k] = has_line[k] || key == REWRITTEN_KEYS[k];
+  }
   std::string out;
-  for (std::string_view line : split_lines(section)) {
-    const std::size_t eq = line.find('=');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t eq = i == 0 ? std::string_view::npos : line.find('=');
     const std::string_view key =
         eq == std::string_view::npos ? std::string_view{} : trim_unicode_space(line.substr(0, eq));
     if (eq != std::string_view::npos && is_rewritten_key(key)) {
@@ -188,6 +203,14 @@ std::string rebuild_section(std::string_view section, const Profile& profile) {
       out.append(line);
     }
     out += '\n';
+    // A key the section lacks joins it after its last key line, ahead of the blank lines and
+    // comments that may lead up to the next section; without it the new value would be lost.
+    if (i != last_key_line) continue;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto it = profile.find(std::string(REWRITTEN_KEYS[k]));
+      if (has_line[k] || it == profile.end()) continue;
+      out.append(REWRITTEN_KEYS[k]).append("=").append(it->second) += '\n';
+    }
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

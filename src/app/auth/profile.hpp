@@ -27,7 +27,9 @@ std::optional<SectionRange> find_profile_section(std::string_view text, std::str
 Profile parse_profile(std::string_view section);
 
 // The section rebuilt with TOKEN, TOKEN_EXPIRES and REFRESH_TOKEN lines taking the profile's
-// values; other lines kept, line ends made plain line feeds, trailing line feeds dropped.
+// values; each of them that the profile holds and the section lacks is added as KEY=value after
+// the section's last key line (after the header when it has none). Other lines kept, line ends
+// made plain line feeds, trailing line feeds dropped.
 std::string rebuild_section(std::string_view section, const Profile& profile);
 
 // The file's text with the named section rebuilt and every byte outside it kept; "profile
