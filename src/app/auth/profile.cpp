@@ -242,24 +242,19 @@ int make_temp_file(std::string& name_template) { return ::mkstemp(name_template.
 
 int open_lock_file(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
-CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
-                                       const Profile& profile, const ProfileFileMakers& makers) {
+std::string profile_target(const std::string& path) {
   // A symlinked profile stays a symlink: the file it points to is the one replaced.
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(path, ec);
-  const std::string target = ec ? path : resolved.string();
+  return ec ? path : resolved.string();
+}
 
-  // The refresh has already happened at the server, which may have rotated the refresh token:
-  // a directory that refuses new files must not cost the new tokens, so the file is then
-  // locked and rewritten where it is.
-  Fd lock{makers.open_lock(target + ".lock")};
-  Fd in_place;
-  if (lock.fd < 0) {
-    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-    if (in_place.fd < 0) return fail(system_text(errno));
-  }
-  if (!lock_exclusive(lock.fd >= 0 ? lock.fd : in_place.fd)) return fail(system_text(errno));
+namespace {
 
+// The rewrite of target, under a lock the caller holds; in_place is the open file itself when the
+// directory already proved to take no new files.
+CommandResult<void> rewrite_locked(const std::string& target, Fd& in_place, std::string_view name,
+                                   const Profile& profile, const ProfileFileMakers& makers) {
   auto text = in_place.fd >= 0 ? read_profile_fd(in_place.fd) : read_profile_file(target);
   if (!text) return fail(std::move(text).error());
   auto updated = rewrite_profile_text(*text, name, profile);
@@ -273,6 +268,30 @@ CommandResult<void> write_back_profile(const std::string& path, std::string_view
   }
   if (auto err = overwrite_file(in_place.fd, *text, *updated)) return fail(std::move(*err));
   return {};
+}
+
+}  // namespace
+
+CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
+                                       const Profile& profile, const ProfileFileMakers& makers) {
+  const std::string target = profile_target(path);
+  // The refresh has already happened at the server, which may have rotated the refresh token:
+  // a directory that refuses new files must not cost the new tokens, so the file is then
+  // locked and rewritten where it is.
+  Fd lock{makers.open_lock(target + ".lock")};
+  Fd in_place;
+  if (lock.fd < 0) {
+    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (in_place.fd < 0) return fail(system_text(errno));
+  }
+  if (!lock_exclusive(lock.fd >= 0 ? lock.fd : in_place.fd)) return fail(system_text(errno));
+  return rewrite_locked(target, in_place, name, profile, makers);
+}
+
+CommandResult<void> write_back_locked_profile(const std::string& path, std::string_view name,
+                                              const Profile& profile, const ProfileFileMakers& makers) {
+  Fd in_place;
+  return rewrite_locked(profile_target(path), in_place, name, profile, makers);
 }
 
 }  // namespace velmor_tunnel::app
