@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/auth/endpoints.hpp"
+#include "app/auth/profile.hpp"
 #include "app/auth/resolve_credentials.hpp"
 #include "app/auth/token_expiry.hpp"
 #include "fake_platform.hpp"
@@ -122,6 +123,34 @@ TEST_F(Refresh, SendsTheGrantAndWritesTheNewTokenBack) {
   EXPECT_LE(expires, after + 3600);
   EXPECT_EQ(text.substr(end), "\nREFRESH_TOKEN=fake-refresh-1\nAUTH_SERVER_CLIENT_ID=cli ent\nAUTH_SERVER_URL=" +
                                   platform.base_url() + "//\nBASE_URL=http://c\n[profile=next]\nTOKEN=n\n");
+}
+
+// The new token and its expiry are kept even where the section had no line for them: the next
+// run uses the token without a request, and the expiry will renew it in time.
+TEST_F(Refresh, KeysTheSectionLackedAreStoredForTheNextRun) {
+  for (const std::string lines : {"", "TOKEN=\n", "TOKEN_EXPIRES=100\n"}) {
+    platform.control("POST", "/_api/reset");
+    home.write_config("[profile=default]\n" + lines + "REFRESH_TOKEN=r1\nAUTH_SERVER_CLIENT_ID=c\nAUTH_SERVER_URL=" +
+                      platform.base_url() + "\n\n[profile=next]\nTOKEN=n\n");
+    ::testing::internal::CaptureStderr();
+    auto r = resolve(AuthArgs{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "refreshed token for profile default\n") << lines;
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->token, "fake-access-1");
+    const std::string text = home.read_config();
+    const Profile stored = parse_profile(text.substr(0, text.find("\n[profile=next]")));
+    EXPECT_EQ(stored.at("TOKEN"), "fake-access-1") << text;
+    EXPECT_GT(*parse_token_expires(stored.at("TOKEN_EXPIRES")), unix_now_f64() + 3000) << text;
+    EXPECT_EQ(stored.at("REFRESH_TOKEN"), "fake-refresh-1") << text;
+    EXPECT_EQ(text.substr(text.find("\n[profile=next]")), "\n[profile=next]\nTOKEN=n\n");
+
+    ::testing::internal::CaptureStderr();
+    r = resolve(AuthArgs{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << lines;
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(r->token, "fake-access-1");
+    EXPECT_EQ(platform.requests().size(), 1u) << lines;
+  }
 }
 
 TEST_F(Refresh, AnswerVariants) {

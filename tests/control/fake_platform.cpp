@@ -2,6 +2,8 @@
 
 #include "app/platform/url_text.hpp"
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -47,7 +49,15 @@ struct LoopbackServer {
 struct FakePlatform::Impl {
   devplatform::FakeApi api;
   LoopbackServer server;
+  std::mutex mu;
+  std::map<std::string, std::chrono::milliseconds> delays;  // path -> delay of its answers
   explicit Impl(std::string relay) : api(std::move(relay)) {}
+
+  std::chrono::milliseconds delay_of(std::string_view target) {
+    std::lock_guard lock(mu);
+    const auto it = delays.find(std::string(target.substr(0, target.find('?'))));
+    return it == delays.end() ? std::chrono::milliseconds(0) : it->second;
+  }
 
   asio::awaitable<void> serve(tcp::socket sock) {
     beast::flat_buffer buf;
@@ -57,6 +67,11 @@ struct FakePlatform::Impl {
       if (ec) co_return;
       devplatform::HttpRequest in{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (const auto wait = delay_of(in.target); wait.count() > 0) {
+        asio::steady_timer timer(sock.get_executor(), wait);
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return;
+      }
       const auto out = api.handle(in);
       http::response<http::string_body> resp{static_cast<http::status>(out.status), req.version()};
       resp.set(http::field::content_type, out.content_type);
@@ -91,6 +106,11 @@ void FakePlatform::seed_tunnels(const std::string& device_id, const nlohmann::js
 void FakePlatform::answer(const std::string& method, const std::string& path, int status, std::string body) {
   control("PUT", "/_api/answer",
           nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}}.dump());
+}
+
+void FakePlatform::delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delays[path] = delay;
 }
 
 nlohmann::json FakePlatform::requests() { return nlohmann::json::parse(control("GET", "/_api/requests").body); }

@@ -2,6 +2,7 @@
 // The fake platform APIs behind a loopback HTTP/1.1 server on its own thread, for tests that
 // send real requests through the program's HTTP client.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class FakePlatform {
   void seed_devices(const nlohmann::json& devices);
   void seed_tunnels(const std::string& device_id, const nlohmann::json& tunnels);
   void answer(const std::string& method, const std::string& path, int status, std::string body);
+  // Requests whose path is `path` are answered only after `delay` (others meanwhile go on).
+  void delay(const std::string& path, std::chrono::milliseconds delay);
   // The recorded platform requests: method, path, query, headers ([name, value] pairs), body.
   nlohmann::json requests();
   nlohmann::json sessions();

@@ -65,19 +65,85 @@ TEST(RebuildSection, RewritesTheThreeKeysAndKeepsTheRest) {
   const Profile p{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "1700000000.5"}, {"OTHER", "ignored"}};
   // Both TOKEN lines are replaced; REFRESH_TOKEN is not in the profile, so it becomes empty;
   // CRLF becomes LF and the trailing blank lines go.
-  EXPECT_EQ(rebuild_section("[profile=a]\r\n TOKEN = old\r\nTOKEN=older\r\nREFRESH_TOKEN=r\r\n"
+  EXPECT_EQ(rebuild_section("[profile=a]\r\n TOKEN = old\r\nTOKEN=older\r\nTOKEN_EXPIRES=1\r\nREFRESH_TOKEN=r\r\n"
                             "# comment\r\nBASE_URL = keep \r\n\r\n\n",
                             p),
-            "[profile=a]\nTOKEN=new\nTOKEN=new\nREFRESH_TOKEN=\n# comment\nBASE_URL = keep ");
-  // A key the section lacks is never added.
-  EXPECT_EQ(rebuild_section("[profile=a]\nTOKEN=old", p), "[profile=a]\nTOKEN=new");
+            "[profile=a]\nTOKEN=new\nTOKEN=new\nTOKEN_EXPIRES=1700000000.5\nREFRESH_TOKEN=\n# comment\n"
+            "BASE_URL = keep ");
+}
+
+// A refreshed value whose key the section lacks would be lost (and the token refreshed on every
+// run, or never again): it is added after the section's last key line.
+TEST(RebuildSection, AddsTheKeysTheSectionLacks) {
+  const Profile all{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}, {"REFRESH_TOKEN", "r2"}, {"OTHER", "o"}};
+  const Profile no_refresh{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}, {"REFRESH_TOKEN", "r1"}};
+  const Profile token_only{{"TOKEN", "new"}};
+  struct Case {
+    const char* what;
+    const char* section;
+    const Profile& profile;
+    const char* rebuilt;
+  } cases[] = {
+      {"no TOKEN", "[profile=a]\nTOKEN_EXPIRES=1\nREFRESH_TOKEN=r1\nX=1", all,
+       "[profile=a]\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2\nX=1\nTOKEN=new"},
+      {"no TOKEN_EXPIRES", "[profile=a]\nTOKEN=old\nREFRESH_TOKEN=r1\nX=1\n", all,
+       "[profile=a]\nTOKEN=new\nREFRESH_TOKEN=r2\nX=1\nTOKEN_EXPIRES=2000"},
+      {"no REFRESH_TOKEN", "[profile=a]\nTOKEN=old\nTOKEN_EXPIRES=1", all,
+       "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2"},
+      {"all three, in their order", "[profile=a]\nAUTH_SERVER_CLIENT_ID=c\n", all,
+       "[profile=a]\nAUTH_SERVER_CLIENT_ID=c\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2"},
+      {"only the header", "[profile=a]", all, "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2"},
+      {"header in the middle of a line", "[profile=a] K=v\n", all,
+       "[profile=a] K=v\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2"},
+      // Blank lines and comments after the last key line stay after the added keys (they
+      // may lead up to the next section); trailing blank lines go as always.
+      {"trailing comment and blank lines", "[profile=a]\r\nREFRESH_TOKEN=r1\r\n\r\n# work below\r\n\r\n",
+       no_refresh, "[profile=a]\nREFRESH_TOKEN=r1\nTOKEN=new\nTOKEN_EXPIRES=2000\n\n# work below"},
+      {"comment between key lines", "[profile=a]\n# first\nREFRESH_TOKEN=r1\n# last", no_refresh,
+       "[profile=a]\n# first\nREFRESH_TOKEN=r1\nTOKEN=new\nTOKEN_EXPIRES=2000\n# last"},
+      {"no final line feed, CR left", "[profile=a]\nREFRESH_TOKEN=r1\r", no_refresh,
+       "[profile=a]\nREFRESH_TOKEN=r1\nTOKEN=new\nTOKEN_EXPIRES=2000"},
+      // A key the profile does not hold is not added; one the section has is only rewritten.
+      {"profile without the key", "[profile=a]\nX=1\n", token_only, "[profile=a]\nX=1\nTOKEN=new"},
+      {"key with blanks counts as present", "[profile=a]\n TOKEN_EXPIRES =1\nTOKEN\t= old\n", token_only,
+       "[profile=a]\nTOKEN_EXPIRES=\nTOKEN=new"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rebuild_section(c.section, c.profile), c.rebuilt) << c.what;
+}
+
+// The whole file: only the named section grows, wherever it stands, and every other byte stays.
+TEST(RewriteProfileText, AddsMissingKeysInsideTheSectionOnly) {
+  const Profile fresh{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}, {"REFRESH_TOKEN", "r2"}};
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* rewritten;
+  } cases[] = {
+      {"section in the middle",
+       "# top\n[profile=x]\nTOKEN=x\n\n[profile=a]\nREFRESH_TOKEN=r1\n\n# b next\n[profile=b]\nK=v\n",
+       "# top\n[profile=x]\nTOKEN=x\n\n[profile=a]\nREFRESH_TOKEN=r2\nTOKEN=new\nTOKEN_EXPIRES=2000\n\n# b next\n"
+       "[profile=b]\nK=v\n"},
+      {"section first", "[profile=a]\nTOKEN=t\n[profile=b]\nK=v",
+       "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2\n[profile=b]\nK=v"},
+      {"section last", "[profile=b]\nK=v\n[profile=a]\nTOKEN=t\nREFRESH_TOKEN=r1\n",
+       "[profile=b]\nK=v\n[profile=a]\nTOKEN=new\nREFRESH_TOKEN=r2\nTOKEN_EXPIRES=2000"},
+      {"last without final line feed", "[profile=b]\nK=v\n[profile=a]\nTOKEN_EXPIRES=1",
+       "[profile=b]\nK=v\n[profile=a]\nTOKEN_EXPIRES=2000\nTOKEN=new\nREFRESH_TOKEN=r2"},
+      {"CRLF file", "[profile=a]\r\nREFRESH_TOKEN=r1\r\n\r\n[profile=b]\r\nK=v\r\n",
+       "[profile=a]\nREFRESH_TOKEN=r2\nTOKEN=new\nTOKEN_EXPIRES=2000\n[profile=b]\r\nK=v\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = rewrite_profile_text(c.text, "a", fresh);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+    EXPECT_EQ(*r, c.rewritten) << c.what;
+  }
 }
 
 TEST(RewriteProfileText, KeepsEverythingOutsideTheSection) {
   const Profile p{{"TOKEN", "new"}, {"TOKEN_EXPIRES", "2000"}};
   const auto r = rewrite_profile_text("# a=1\n[profile=a]\r\nTOKEN=old\r\n\r\n[profile=b]\nTOKEN=b", "a", p);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "# a=1\n[profile=a]\nTOKEN=new\n[profile=b]\nTOKEN=b");
+  EXPECT_EQ(*r, "# a=1\n[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\n[profile=b]\nTOKEN=b");
 }
 
 TEST(RewriteProfileText, Refusals) {
@@ -120,7 +186,7 @@ TEST_F(WriteBackProfile, ReplacesOnlyTheSection) {
 TEST_F(WriteBackProfile, LastSectionLosesItsFinalLineFeed) {
   home.write_config("[profile=a]\nTOKEN=old\n\n");
   ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
-  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new");
+  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2");
 }
 
 TEST_F(WriteBackProfile, KeepsPermissionsAndLeavesNoTemporaryFile) {
@@ -142,7 +208,7 @@ TEST_F(WriteBackProfile, SymlinkedProfileStaysALink) {
   std::filesystem::create_symlink(real, home.config_path());
   ASSERT_TRUE(write_back_profile(home.config_path(), "a", fresh));
   EXPECT_TRUE(std::filesystem::is_symlink(home.config_path()));
-  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new");
+  EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2");
 }
 
 TEST_F(WriteBackProfile, VanishedSectionAndUnreadableFileAreErrors) {
@@ -214,7 +280,8 @@ TEST_F(WriteBackProfile, DirectoryThatRefusesNewFilesGetsAnInPlaceRewrite) {
     ASSERT_EQ(::chmod(home.config_path().c_str(), 0640), 0);
     const auto r = write_back_profile(home.config_path(), "a", fresh, c.makers);
     ASSERT_TRUE(r) << c.what << ": " << r.error().display();
-    EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\n[profile=b]\nTOKEN=b\n") << c.what;
+    EXPECT_EQ(home.read_config(), "[profile=a]\nTOKEN=new\nTOKEN_EXPIRES=2000\nREFRESH_TOKEN=r2\n[profile=b]\nTOKEN=b\n")
+        << c.what;
     struct stat st {};
     ASSERT_EQ(::stat(home.config_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;

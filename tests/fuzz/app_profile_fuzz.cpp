@@ -1,8 +1,8 @@
 // A profile file and a refresh's new values through the parser and the rewriter. The input is
 // "NAME\x1fOTHER\x1fTOKEN\x1fTOKEN_EXPIRES\x1fREFRESH_TOKEN\0FILE TEXT"; fields left out of the
 // head are absent from the profile. A rewrite must keep every byte outside the section, read
-// back with the new values in the lines that held them, and leave sections it does not touch
-// as they were; what it refuses, it refuses with the program's error.
+// back with the new values in the lines that held them (or in lines added after the section's
+// last key line), and leave sections it does not touch as they were; what it refuses, it refuses with the program's error.
 
 #include <cmath>
 #include <cstddef>
@@ -140,13 +140,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view new_section = section_text(out, *again);
   const Profile reread = parse_profile(new_section);
   check_parsed(reread);
+  // A rewritten key the section lacked is added when the refresh has a value for it.
   Profile expected = old;
   for (const char* key : rewritten_keys) {
-    if (!old.count(key)) continue;
     const auto it = fresh.find(key);
+    if (!old.count(key) && it == fresh.end()) continue;
     expected[key] = std::string(trim_unicode_space(it == fresh.end() ? "" : it->second));
   }
   check(reread == expected);
+  // Added lines come after the section's last key line, so the lines that follow it (blank
+  // lines, comments) still end the section, in their order.
+  const std::string_view old_section = section_text(text, *range);
+  const std::size_t old_tail = old_section.rfind('=') == std::string_view::npos
+                                   ? std::string_view::npos
+                                   : old_section.find('\n', old_section.rfind('='));
+  if (old_tail != std::string_view::npos && old_section.rfind('=') > old_section.find('\n')) {
+    std::string tail(old_section.substr(old_tail));
+    std::string plain;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      if (tail[i] == '\r' && (i + 1 == tail.size() || tail[i + 1] == '\n')) continue;
+      plain += tail[i];
+    }
+    while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+    check(new_section.size() >= plain.size() && new_section.substr(new_section.size() - plain.size()) == plain);
+  }
 
   // Another profile whose section lies elsewhere, and whose header the rewrite neither removed
   // nor wrote, keeps its section byte for byte.

@@ -38,8 +38,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The keys a refresh writes back, in the order missing ones are added.
+constexpr std::string_view REWRITTEN_KEYS[3] = {"TOKEN", "TOKEN_EXPIRES", "REFRESH_TOKEN"};
+
 bool is_rewritten_key(std::string_view key) {
-  return key == "TOKEN" || key == "TOKEN_EXPIRES" || key == "REFRESH_TOKEN";
+  return key == REWRITTEN_KEYS[0] || key == REWRITTEN_KEYS[1] || key == REWRITTEN_KEYS[2];
 }
 
 std::string system_text(int err) { return std::system_category().message(err); }
@@ -176,9 +179,21 @@ Profile parse_profile(std::string_view section) {
 }
 
 std::string rebuild_section(std::string_view section, const Profile& profile) {
+  const auto lines = split_lines(section);
+  // The header line never holds a key; a key line is any later line with "=", as the parse reads it.
+  std::size_t last_key_line = 0;
+  bool has_line[3] = {false, false, false};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t eq = lines[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    last_key_line = i;
+    const std::string_view key = trim_unicode_space(lines[i].substr(0, eq));
+    for (std::size_t k = 0; k < 3; ++k) has_line[k] = has_line[k] || key == REWRITTEN_KEYS[k];
+  }
   std::string out;
-  for (std::string_view line : split_lines(section)) {
-    const std::size_t eq = line.find('=');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t eq = i == 0 ? std::string_view::npos : line.find('=');
     const std::string_view key =
         eq == std::string_view::npos ? std::string_view{} : trim_unicode_space(line.substr(0, eq));
     if (eq != std::string_view::npos && is_rewritten_key(key)) {
@@ -188,6 +203,14 @@ std::string rebuild_section(std::string_view section, const Profile& profile) {
       out.append(line);
     }
     out += '\n';
+    // A key the section lacks joins it after its last key line, ahead of the blank lines and
+    // comments that may lead up to the next section; without it the new value would be lost.
+    if (i != last_key_line) continue;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto it = profile.find(std::string(REWRITTEN_KEYS[k]));
+      if (has_line[k] || it == profile.end()) continue;
+      out.append(REWRITTEN_KEYS[k]).append("=").append(it->second) += '\n';
+    }
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -219,24 +242,19 @@ int make_temp_file(std::string& name_template) { return ::mkstemp(name_template.
 
 int open_lock_file(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
-CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
-                                       const Profile& profile, const ProfileFileMakers& makers) {
+std::string profile_target(const std::string& path) {
   // A symlinked profile stays a symlink: the file it points to is the one replaced.
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(path, ec);
-  const std::string target = ec ? path : resolved.string();
+  return ec ? path : resolved.string();
+}
 
-  // The refresh has already happened at the server, which may have rotated the refresh token:
-  // a directory that refuses new files must not cost the new tokens, so the file is then
-  // locked and rewritten where it is.
-  Fd lock{makers.open_lock(target + ".lock")};
-  Fd in_place;
-  if (lock.fd < 0) {
-    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-    if (in_place.fd < 0) return fail(system_text(errno));
-  }
-  if (!lock_exclusive(lock.fd >= 0 ? lock.fd : in_place.fd)) return fail(system_text(errno));
+namespace {
 
+// The rewrite of target, under a lock the caller holds; in_place is the open file itself when the
+// directory already proved to take no new files.
+CommandResult<void> rewrite_locked(const std::string& target, Fd& in_place, std::string_view name,
+                                   const Profile& profile, const ProfileFileMakers& makers) {
   auto text = in_place.fd >= 0 ? read_profile_fd(in_place.fd) : read_profile_file(target);
   if (!text) return fail(std::move(text).error());
   auto updated = rewrite_profile_text(*text, name, profile);
@@ -250,6 +268,30 @@ CommandResult<void> write_back_profile(const std::string& path, std::string_view
   }
   if (auto err = overwrite_file(in_place.fd, *text, *updated)) return fail(std::move(*err));
   return {};
+}
+
+}  // namespace
+
+CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
+                                       const Profile& profile, const ProfileFileMakers& makers) {
+  const std::string target = profile_target(path);
+  // The refresh has already happened at the server, which may have rotated the refresh token:
+  // a directory that refuses new files must not cost the new tokens, so the file is then
+  // locked and rewritten where it is.
+  Fd lock{makers.open_lock(target + ".lock")};
+  Fd in_place;
+  if (lock.fd < 0) {
+    in_place.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (in_place.fd < 0) return fail(system_text(errno));
+  }
+  if (!lock_exclusive(lock.fd >= 0 ? lock.fd : in_place.fd)) return fail(system_text(errno));
+  return rewrite_locked(target, in_place, name, profile, makers);
+}
+
+CommandResult<void> write_back_locked_profile(const std::string& path, std::string_view name,
+                                              const Profile& profile, const ProfileFileMakers& makers) {
+  Fd in_place;
+  return rewrite_locked(profile_target(path), in_place, name, profile, makers);
 }
 
 }  // namespace velmor_tunnel::app

@@ -27,7 +27,9 @@ std::optional<SectionRange> find_profile_section(std::string_view text, std::str
 Profile parse_profile(std::string_view section);
 
 // The section rebuilt with TOKEN, TOKEN_EXPIRES and REFRESH_TOKEN lines taking the profile's
-// values; other lines kept, line ends made plain line feeds, trailing line feeds dropped.
+// values; each of them that the profile holds and the section lacks is added as KEY=value after
+// the section's last key line (after the header when it has none). Other lines kept, line ends
+// made plain line feeds, trailing line feeds dropped.
 std::string rebuild_section(std::string_view section, const Profile& profile);
 
 // The file's text with the named section rebuilt and every byte outside it kept; "profile
@@ -48,6 +50,10 @@ struct ProfileFileMakers {
   int (*open_lock)(const std::string& path) = open_lock_file;
 };
 
+// Where a rewrite of the profile at path goes: the file a symlink points to, else path itself.
+// Its lock file is this and ".lock".
+std::string profile_target(const std::string& path);
+
 // Rewrites the named section in the file at path. The new text goes to a temporary file in the
 // same directory (same permissions, flushed to disk) that then replaces the old one, and an
 // advisory lock beside the file keeps concurrent refreshers from interleaving. A directory that
@@ -55,5 +61,10 @@ struct ProfileFileMakers {
 // file the text is rewritten in place, and without a lock file the profile itself is locked.
 CommandResult<void> write_back_profile(const std::string& path, std::string_view name,
                                        const Profile& profile, const ProfileFileMakers& makers = {});
+
+// The same while the caller already holds the profile's lock (lock_profile in profile_lock.hpp):
+// taking it again through another descriptor would wait for itself.
+CommandResult<void> write_back_locked_profile(const std::string& path, std::string_view name,
+                                              const Profile& profile, const ProfileFileMakers& makers = {});
 
 }  // namespace velmor_tunnel::app

@@ -5,6 +5,7 @@
 
 #include "app/auth/endpoints.hpp"
 #include "app/auth/profile.hpp"
+#include "app/auth/profile_lock.hpp"
 #include "app/auth/token_expiry.hpp"
 #include "app/auth/token_refresh.hpp"
 #include "app/platform/url_text.hpp"
@@ -29,6 +30,30 @@ void write_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The named profile's section of the file at path, read and parsed.
+CommandResult<Profile> read_section(const std::string& path, const std::string& name) {
+  auto text = read_profile_file(path);
+  if (!text) return fail(path + ": " + text.error() + "; run `velmor login`");
+  const auto range = find_profile_section(*text, name);
+  if (!range) return fail("no [profile=" + name + "] in " + path);
+  return parse_profile(std::string_view(*text).substr(range->start, range->end - range->start));
+}
+
+// Refreshes the profile's token and writes the new values back into the profile and the file.
+asio::awaitable<CommandResult<void>> renew(const std::string& path, const std::string& name, Profile& profile,
+                                           bool have_lock) {
+  const std::optional<std::string> token = profile_token(profile);
+  auto request = refresh_access_token(profile, token);
+  auto fresh = co_await std::move(request);
+  if (!fresh) co_return unexpected(std::move(fresh).error());
+  profile["TOKEN"] = fresh->access_token;
+  profile["TOKEN_EXPIRES"] = format_token_expires(unix_now_f64() + fresh->expires_in);
+  if (fresh->refresh_token) profile["REFRESH_TOKEN"] = *fresh->refresh_token;
+  auto written = have_lock ? write_back_locked_profile(path, name, profile) : write_back_profile(path, name, profile);
+  if (!written) co_return unexpected(std::move(written).error());
+  co_return CommandResult<void>();
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult<Credentials>> resolve_credentials(const AuthArgs& auth) {
@@ -39,28 +64,32 @@ asio::awaitable<CommandResult<Credentials>> resolve_credentials(const AuthArgs& 
   const char* home = std::getenv("HOME");
   if (!home || !is_valid_utf8(home)) co_return fail("HOME is not set");
   const std::string path = profile_path(home);
-  auto text = read_profile_file(path);
-  if (!text) co_return fail(path + ": " + text.error() + "; run `velmor login`");
-  const auto range = find_profile_section(*text, auth.profile);
-  if (!range) co_return fail("no [profile=" + auth.profile + "] in " + path);
-  Profile profile = parse_profile(std::string_view(*text).substr(range->start, range->end - range->start));
+  auto read = read_section(path, auth.profile);
+  if (!read) co_return unexpected(std::move(read).error());
+  Profile profile = std::move(*read);
 
-  std::optional<std::string> token = profile_token(profile);
   if (refresh_due(profile, unix_now_f64())) {
-    auto fresh = co_await refresh_access_token(profile, token);
-    if (!fresh) co_return unexpected(std::move(fresh).error());
-    profile["TOKEN"] = fresh->access_token;
-    profile["TOKEN_EXPIRES"] = format_token_expires(unix_now_f64() + fresh->expires_in);
-    if (fresh->refresh_token) profile["REFRESH_TOKEN"] = *fresh->refresh_token;
-    token = fresh->access_token;
-    if (auto written = write_back_profile(path, auth.profile, profile); !written) {
-      co_return unexpected(std::move(written).error());
+    // Runs started together would each spend the one refresh token, which a server that
+    // rotates them refuses (or answers by revoking them all): the refresh happens under the
+    // profile's lock, after another look at a profile that a run holding it may have renewed.
+    auto waiting = lock_profile(path);
+    auto locked = co_await std::move(waiting);
+    if (!locked) co_return unexpected(std::move(locked).error());
+    const bool have_lock = locked->has_value();
+    if (have_lock) {
+      read = read_section(path, auth.profile);
+      if (!read) co_return unexpected(std::move(read).error());
+      profile = std::move(*read);
     }
-    write_stderr("refreshed token for profile " + auth.profile + "\n");
+    if (refresh_due(profile, unix_now_f64())) {
+      auto renewed = co_await renew(path, auth.profile, profile, have_lock);
+      if (!renewed) co_return unexpected(std::move(renewed).error());
+      write_stderr("refreshed token for profile " + auth.profile + "\n");
+    }
   }
   co_return Credentials{endpoint(auth.api, profile, "BASE_DATA_URL", DEFAULT_DATA_API),
                         endpoint(auth.control_api, profile, "BASE_URL", DEFAULT_CONTROL_API),
-                        token.value_or("")};
+                        profile_token(profile).value_or("")};
 }
 
 }  // namespace velmor_tunnel::app
