@@ -51,9 +51,11 @@ asio::awaitable<void> sink_transport(tcp::acceptor& acc, std::shared_ptr<ssl::co
   std::vector<std::byte> buf(read_piece);
   for (;;) {
     auto r = co_await out.transport->read_some(buf);
-    if (!r || *r == 0) break;
+    if (!r) throw std::runtime_error("sink: " + r.error().display());
+    if (*r == 0) break;
     received += *r;
   }
+  co_await out.transport->shutdown_write();
 }
 
 asio::awaitable<void> source_transport(unsigned short port, std::shared_ptr<ssl::context> ctx) {
@@ -68,6 +70,13 @@ asio::awaitable<void> source_transport(unsigned short port, std::shared_ptr<ssl:
     if (!r) throw std::runtime_error(r.error().display());
   }
   co_await out.transport->shutdown_write();
+  // Closing before the peer's end would reset the connection under its unread bytes (the
+  // tickets a TLS 1.3 server sends are never read here).
+  std::vector<std::byte> rest(read_piece);
+  for (;;) {
+    auto r = co_await out.transport->read_some(rest);
+    if (!r || *r == 0) break;
+  }
 }
 
 asio::awaitable<void> sink_asio(tcp::acceptor& acc, std::shared_ptr<ssl::context> ctx) {
@@ -80,6 +89,7 @@ asio::awaitable<void> sink_asio(tcp::acceptor& acc, std::shared_ptr<ssl::context
     if (ec) break;
     received += n;
   }
+  co_await st.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> source_asio(unsigned short port, std::shared_ptr<ssl::context> ctx) {
