@@ -1,6 +1,12 @@
 #pragma once
 // TLS under a relay WebSocket, as a Transport: everything queued for one flush is encrypted into
 // records that leave together, and a read decrypts every whole record the socket already holds.
+//
+// How its reads end: 0 for the peer's close_notify; asio::ssl::error::stream_truncated when the
+// TCP stream ends without one (inside a record or not); an error in Asio's SSL category for
+// whatever OpenSSL refuses (garbage, a bad record, an alert); after close() or a cancelled
+// wait, operation_aborted. A write completes once the socket has taken all its records, and it
+// encrypts no more than 256 KiB ahead of what the socket took.
 
 #include <memory>
 #include <string>
