@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "app/command_error.hpp"
 #include "app/text/escape_controls.hpp"
 
+using velmor_tunnel::TunnelError;
+using velmor_tunnel::app::CommandError;
 using velmor_tunnel::app::escape_controls;
 
 namespace {
@@ -41,6 +44,30 @@ TEST(EscapeControls, Table) {
       {"\xc2\x1b", "\\xc2\\x1b"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+// The error line's text: every part escaped, line feeds included, but the breaks before the
+// lines of a list; the display text itself stays as it was.
+TEST(EscapeControls, ErrorTerminalText) {
+  struct Case {
+    CommandError e;
+    std::string display;
+    std::string terminal;
+  };
+  const Case cases[] = {
+      {CommandError::text("plain"), "plain", "plain"},
+      {CommandError::text("a\x1b[2Jb\nc"), "a\x1b[2Jb\nc", "a\\x1b[2Jb\\x0ac"},
+      {TunnelError::refused("no \x1b[31mred\x1b[0m way"), "relay refused: no \x1b[31mred\x1b[0m way",
+       "relay refused: no \\x1b[31mred\\x1b[0m way"},
+      {CommandError::with_lines("it has:", {"  web (t1, tcp port 80)", "  w\neb\x07 (t2, tcp port 81)"}),
+       "it has:\n  web (t1, tcp port 80)\n  w\neb\x07 (t2, tcp port 81)",
+       "it has:\n  web (t1, tcp port 80)\n  w\\x0aeb\\x07 (t2, tcp port 81)"},
+      {CommandError::with_lines("it has:", {}), "it has:\n", "it has:\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.display(), c.display);
+    EXPECT_EQ(c.e.terminal_text(), c.terminal);
+  }
 }
 
 }  // namespace
