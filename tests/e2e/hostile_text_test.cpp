@@ -75,11 +75,11 @@ TEST_F(HostilePlatform, ApiErrorBodyIsEscaped) {
 // The list under the error keeps its own line breaks; those inside the names are escaped.
 TEST_F(HostilePlatform, DeviceNamesInAListAreEscaped) {
   put("/_api/devices", json::array({{{"id", "1"}, {"name", "pump\n  fake (x, 2)"}, {"display_name", HOSTILE}},
-                                    {{"id", "2"}, {"name", "pump 2"}, {"display_name", "Pump"}}}));
+                                    {{"id", "2"}, {"name", "pump 2"}, {"display_name", "Pump two"}}}));
   const auto o = run({"open", "pump"}, user_env());
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: no device named \"pump\"; did you mean:\n  " + SHOWN +
-                       " (pump\\x0a  fake (x, 2), 1)\n  Pump (pump 2, 2)\n");
+                       " (pump\\x0a  fake (x, 2), 1)\n  Pump two (pump 2, 2)\n");
 }
 
 TEST_F(HostilePlatform, TunnelNameInTheOpenLineIsEscaped) {
