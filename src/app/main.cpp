@@ -34,7 +34,7 @@ namespace {
     std::fwrite(e.out.data(), 1, e.out.size(), stdout);
     std::fflush(stdout);
   }
-  if (!e.err.empty()) write_stderr(e.err);
+  if (!e.err.empty()) write_stderr_raw(e.err);
   std::_Exit(e.status);
 }
 
@@ -73,7 +73,7 @@ int async_main(asio::io_context& ctx, int argc, char** argv) {
     }
   }();
   if (r) return 0;
-  write_stderr("Error: " + r.error().display() + "\n");
+  write_stderr_raw("Error: " + r.error().terminal_text() + "\n");
   return 1;
 }
 

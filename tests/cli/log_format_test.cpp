@@ -5,7 +5,6 @@
 #include "app/log/format.hpp"
 
 using namespace velmor_tunnel;
-using app::escape_message;
 using app::format_line;
 using app::format_timestamp;
 
@@ -40,9 +39,9 @@ TEST(LogFormat, PlainLines) {
       {event(log::Level::trace, "t"), "2026-03-04T05:06:07.089012Z TRACE velmor_tunnel::device: t\n"},
       {event(log::Level::debug, "d"), "2026-03-04T05:06:07.089012Z DEBUG velmor_tunnel::device: d\n"},
       {event(log::Level::error, "e"), "2026-03-04T05:06:07.089012Z ERROR velmor_tunnel::device: e\n"},
-      // "r#" is dropped from names, "log." fields are not written, values are not escaped.
-      {event(log::Level::info, "m", {{"log.target", "x"}, {"r#type", "t"}, {"peer", "127.0.0.1:5"}, {"v", "a\x1b"}}),
-       "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: m type=t peer=127.0.0.1:5 v=a\x1b\n"},
+      // "r#" is dropped from names, "log." fields are not written.
+      {event(log::Level::info, "m", {{"log.target", "x"}, {"r#type", "t"}, {"peer", "127.0.0.1:5"}, {"v", "a\\b"}}),
+       "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: m type=t peer=127.0.0.1:5 v=a\\b\n"},
       // Without a message the first field has no space before it.
       {event(log::Level::info, "", {{"sid", "s1"}, {"reason", "bye"}}),
        "2026-03-04T05:06:07.089012Z  INFO velmor_tunnel::device: sid=s1 reason=bye\n"},
@@ -66,15 +65,31 @@ TEST(LogFormat, ColouredLine) {
   }
 }
 
-TEST(LogFormat, MessageEscaping) {
-  EXPECT_EQ(escape_message("a\x1b[31mb"), "a\\x1b[31mb");
-  EXPECT_EQ(escape_message("\x07\x08\x0c\x7f"), "\\x07\\x08\\x0c\\x7f");
-  EXPECT_EQ(escape_message("tab\there\r\nnext"), "tab\there\r\nnext");
-  EXPECT_EQ(escape_message("\xc2\x80 \xc2\x9b \xc2\x9f"), "\\u{80} \\u{9b} \\u{9f}");
-  // U+00A0 and other text stay as they are, so do other control characters.
-  EXPECT_EQ(escape_message("\xc2\xa0 \xc3\xa9 \x01"), "\xc2\xa0 \xc3\xa9 \x01");
-  EXPECT_EQ(format_line(event(log::Level::warn, "x\x1b" "y"), false, at()),
-            "2026-03-04T05:06:07.089012Z  WARN velmor_tunnel::device: x\\x1by\n");
+// Messages and values carry texts from the relay: their control characters are escaped, the
+// line's own colours are not.
+TEST(LogFormat, OutsideTextEscaped) {
+  struct Case {
+    log::Event e;
+    std::string line;
+  };
+  const Case cases[] = {
+      {event(log::Level::warn, "x\x1b" "y"), "x\\x1by"},
+      {event(log::Level::warn, "tab\there\r\nnext \x01 \xc2\x9b \xc2\xa0"), "tab\there\\x0d\\x0anext \\x01 \\u{9b} \xc2\xa0"},
+      {event(log::Level::info, "relay closed session", {{"sid", "s1"}, {"reason", "bye \x1b[2J\x1b]0;owned\x07"}}),
+       "relay closed session sid=s1 reason=bye \\x1b[2J\\x1b]0;owned\\x07"},
+      {event(log::Level::info, "", {{"na\x1bme", "\x9b" "1m\n"}}), "na\\x1bme=\\x9b1m\\x0a"},
+  };
+  for (const auto& c : cases) {
+    const auto line = format_line(c.e, false, at());
+    EXPECT_EQ(line.substr(line.find(": ") + 2), c.line + "\n") << line;
+  }
+
+  const auto coloured = format_line(
+      event(log::Level::info, "relay closed session \x1b[31m", {{"sid", "s1"}, {"reason", "bye \x1b[2J"}}), true, at());
+  EXPECT_EQ(coloured,
+            "\x1b[2m2026-03-04T05:06:07.089012Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[2mvelmor_tunnel::device\x1b[0m\x1b[2m:\x1b[0m relay closed session \\x1b[31m "
+            "\x1b[3msid\x1b[0m\x1b[2m=\x1b[0ms1 \x1b[3mreason\x1b[0m\x1b[2m=\x1b[0mbye \\x1b[2J\n");
 }
 
 }  // namespace

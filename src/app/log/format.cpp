@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/text/escape_controls.hpp"
+
 namespace velmor_tunnel::app {
 
 namespace {
@@ -62,32 +64,6 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string escape_message(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b || c == 0x07 || c == 0x08 || c == 0x0c || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F: the C1 controls, two bytes in UTF-8.
-      const auto cp = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u{";
-      out += hex[cp >> 4];
-      out += hex[cp & 0xf];
-      out += '}';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string format_line(const log::Event& event, bool ansi, std::chrono::system_clock::time_point now) {
   std::string out;
   out.reserve(96 + event.message.size());
@@ -95,7 +71,7 @@ std::string format_line(const log::Event& event, bool ansi, std::chrono::system_
   out += ' ';
   append_styled(out, ansi, level_colour(event.level), level_text(event.level));
   out += ' ';
-  append_styled(out, ansi, DIM, event.target);
+  append_styled(out, ansi, DIM, escape_controls(event.target));
   append_styled(out, ansi, DIM, ":");
   out += ' ';
 
@@ -108,13 +84,15 @@ std::string format_line(const log::Event& event, bool ansi, std::chrono::system_
     if (name.starts_with("log.")) return;  // source details of facade records
     if (name.starts_with("r#")) name.remove_prefix(2);
     separate();
+    // Messages and values carry relay reasons, API texts and names: only the colours added
+    // here may reach the terminal as control sequences.
     if (name == "message") {
-      out += escape_message(value);
+      out += escape_controls(value);
       return;
     }
-    append_styled(out, ansi, ITALIC, name);
+    append_styled(out, ansi, ITALIC, escape_controls(name));
     append_styled(out, ansi, DIM, "=");
-    out += value;
+    out += escape_controls(value);
   };
   if (!event.message.empty()) write_field("message", event.message);
   for (const auto& f : event.fields) write_field(f.name, f.value);

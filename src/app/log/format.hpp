@@ -13,11 +13,8 @@ namespace velmor_tunnel::app {
 // "2026-03-04T05:06:07.089012Z" (microseconds cut off, not rounded), or "<unknown time>".
 std::string format_timestamp(std::chrono::system_clock::time_point t);
 
-// ESC, BEL, BS, FF and DEL as "\x1b"-style escapes, U+0080..U+009F as "\u{9b}"-style ones;
-// everything else (tab, CR and LF included) unchanged.
-std::string escape_message(std::string_view text);
-
-// The whole line, ending in "\n".
+// The whole line, ending in "\n". Target, message, field names and values have their control
+// characters escaped (escape_controls); the colours are the only control sequences in it.
 std::string format_line(const log::Event& event, bool ansi, std::chrono::system_clock::time_point now);
 
 }  // namespace velmor_tunnel::app

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include <unistd.h>
+
+#include "app/text/escape_controls.hpp"
 
 namespace velmor_tunnel::app {
 
@@ -14,7 +17,7 @@ std::mutex& stderr_mutex() {
 }
 }  // namespace
 
-bool write_stderr(std::string_view text) noexcept {
+bool write_stderr_raw(std::string_view text) noexcept {
   std::lock_guard lock(stderr_mutex());
   // One write(2) takes the whole line unless it is interrupted or the pipe is short of room;
   // the rest follows while the lock is still held.
@@ -28,6 +31,14 @@ bool write_stderr(std::string_view text) noexcept {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_stderr(std::string_view text) {
+  const bool line = text.ends_with('\n');
+  if (line) text.remove_suffix(1);
+  std::string safe = escape_controls(text);
+  if (line) safe += '\n';
+  return write_stderr_raw(safe);
 }
 
 }  // namespace velmor_tunnel::app

@@ -6,7 +6,13 @@
 
 namespace velmor_tunnel::app {
 
-// Writes all of text to standard error under the lock; false when the write failed.
-bool write_stderr(std::string_view text) noexcept;
+// Writes a message of the program, which may carry texts from outside (names, API answers,
+// relay reasons): its control characters shown escaped (escape_controls), all but one line feed
+// at its end. False when the write failed.
+bool write_stderr(std::string_view text);
+
+// Writes text byte for byte: for a text that is already safe, a log line with its own colours
+// or the parser's usage and help.
+bool write_stderr_raw(std::string_view text) noexcept;
 
 }  // namespace velmor_tunnel::app

@@ -22,7 +22,7 @@ bool LogSubscriber::enabled(log::Level level, std::string_view target) const noe
 
 void LogSubscriber::write(const log::Event& event) {
   const std::string line = format_line(event, ansi_, std::chrono::system_clock::now());
-  if (!write_stderr(line)) {
+  if (!write_stderr_raw(line)) {
     const int err = errno;
     // The line is lost; say so once and carry on.
     write_stderr(std::string("failed to write a log line to standard error: ") + std::strerror(err) + "\n");

@@ -22,10 +22,10 @@ CommandResult<std::string> choose_device(std::string_view device_text,
   const std::string quoted = "\"" + std::string(device_text) + "\"";
   if (matches.size() == 1) return device_id_text(matches.front());
   if (matches.size() > 1) {
-    return fail("several devices are named " + quoted + "; use an id:\n" + format_device_list(matches));
+    return fail_with_lines("several devices are named " + quoted + "; use an id:", device_list_lines(matches));
   }
   if (!records.empty()) {
-    return fail("no device named " + quoted + "; did you mean:\n" + format_device_list(records));
+    return fail_with_lines("no device named " + quoted + "; did you mean:", device_list_lines(records));
   }
   return fail("no device named " + quoted);
 }
@@ -39,7 +39,7 @@ CommandResult<std::optional<TunnelDef>> select_tunnel(const std::vector<TunnelDe
                                                       const std::optional<std::string>& tunnel_text,
                                                       TunnelMode mode, bool ssh,
                                                       std::string_view device_id) {
-  const std::string list = format_tunnel_list(tunnels);
+  const std::vector<std::string> list = tunnel_list_lines(tunnels);
   const std::string device(device_id);
   auto pick = [&](auto keep) {
     std::vector<TunnelDef> out;
@@ -54,14 +54,14 @@ CommandResult<std::optional<TunnelDef>> select_tunnel(const std::vector<TunnelDe
     const auto named = pick([&](const TunnelDef& t) { return equals_ignoring_ascii_case(t.name, *tunnel_text); });
     if (named.size() == 1) return std::optional<TunnelDef>(named.front());
     const std::string quoted = "\"" + *tunnel_text + "\"";
-    if (named.size() > 1) return fail("several tunnels are named " + quoted + "; use an id:\n" + list);
-    return fail("no tunnel " + quoted + " on " + device + "; it has:\n" + list);
+    if (named.size() > 1) return fail_with_lines("several tunnels are named " + quoted + "; use an id:", list);
+    return fail_with_lines("no tunnel " + quoted + " on " + device + "; it has:", list);
   }
 
   if (ssh) {
     const auto ssh_tunnels = pick([](const TunnelDef& t) { return t.is_ssh(); });
     if (ssh_tunnels.size() == 1) return std::optional<TunnelDef>(ssh_tunnels.front());
-    if (ssh_tunnels.size() > 1) return fail(device + " has several SSH tunnels; name one:\n" + list);
+    if (ssh_tunnels.size() > 1) return fail_with_lines(device + " has several SSH tunnels; name one:", list);
     return std::optional<TunnelDef>();
   }
 
@@ -72,8 +72,8 @@ CommandResult<std::optional<TunnelDef>> select_tunnel(const std::vector<TunnelDe
     return http == want_http;
   });
   if (of_kind.size() == 1) return std::optional<TunnelDef>(of_kind.front());
-  if (of_kind.size() > 1) return fail(device + " has several tunnels; name one:\n" + list);
-  return fail(device + " has no " + (want_http ? "http" : "tcp") + " tunnel; it has:\n" + list);
+  if (of_kind.size() > 1) return fail_with_lines(device + " has several tunnels; name one:", list);
+  return fail_with_lines(device + " has no " + (want_http ? "http" : "tcp") + " tunnel; it has:", list);
 }
 
 }  // namespace velmor_tunnel::app

@@ -40,12 +40,20 @@ std::string device_id_text(const nlohmann::json& device) {
   return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<std::string> device_list_lines(const std::vector<nlohmann::json>& devices) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < devices.size() && i < DEVICE_LIST_LIMIT; ++i) {
+    out.push_back("  " + text_member(devices[i], "display_name") + " (" + text_member(devices[i], "name") + ", " +
+                  device_id_text(devices[i]) + ")");
+  }
+  return out;
+}
+
 std::string format_device_list(const std::vector<nlohmann::json>& devices) {
   std::string out;
-  for (std::size_t i = 0; i < devices.size() && i < DEVICE_LIST_LIMIT; ++i) {
-    if (i > 0) out += '\n';
-    out += "  " + text_member(devices[i], "display_name") + " (" + text_member(devices[i], "name") +
-           ", " + device_id_text(devices[i]) + ")";
+  for (const auto& line : device_list_lines(devices)) {
+    if (!out.empty()) out += '\n';
+    out += line;
   }
   return out;
 }

@@ -21,7 +21,9 @@ bool find_device_by_name(const nlohmann::json& device, std::string_view text);
 // The record's `id`: its text when a string, else its compact JSON ("null" when absent).
 std::string device_id_text(const nlohmann::json& device);
 
-// "  {display_name} ({name}, {id})" for the first DEVICE_LIST_LIMIT records, joined with line feeds.
+// "  {display_name} ({name}, {id})" for each of the first DEVICE_LIST_LIMIT records.
+std::vector<std::string> device_list_lines(const std::vector<nlohmann::json>& devices);
+// Those lines joined with line feeds.
 std::string format_device_list(const std::vector<nlohmann::json>& devices);
 
 }  // namespace velmor_tunnel::app

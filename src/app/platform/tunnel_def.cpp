@@ -99,13 +99,21 @@ std::vector<TunnelDef> tunnel_defs(const nlohmann::json& tunnels) {
   return out;
 }
 
+std::vector<std::string> tunnel_list_lines(const std::vector<TunnelDef>& tunnels) {
+  std::vector<std::string> out;
+  for (const auto& t : tunnels) {
+    const bool http = t.protocol == proto::msg::Protocol::http || t.protocol == proto::msg::Protocol::https;
+    out.push_back("  " + t.name + " (" + t.id + ", " + (http ? "http" : "tcp") + " port " + std::to_string(t.port) +
+                  ")");
+  }
+  return out;
+}
+
 std::string format_tunnel_list(const std::vector<TunnelDef>& tunnels) {
   std::string out;
-  for (const auto& t : tunnels) {
+  for (const auto& line : tunnel_list_lines(tunnels)) {
     if (!out.empty()) out += '\n';
-    const bool http = t.protocol == proto::msg::Protocol::http || t.protocol == proto::msg::Protocol::https;
-    out += "  " + t.name + " (" + t.id + ", " + (http ? "http" : "tcp") + " port " +
-           std::to_string(t.port) + ")";
+    out += line;
   }
   return out;
 }

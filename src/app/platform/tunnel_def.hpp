@@ -33,7 +33,9 @@ Result<TunnelDef, JsonError> tunnel_def_from_value(const nlohmann::json& value);
 // unreadable records are left out.
 std::vector<TunnelDef> tunnel_defs(const nlohmann::json& tunnels);
 
-// "  {name} ({id}, {http|tcp} port {port})" per tunnel, joined with line feeds.
+// "  {name} ({id}, {http|tcp} port {port})" per tunnel.
+std::vector<std::string> tunnel_list_lines(const std::vector<TunnelDef>& tunnels);
+// Those lines joined with line feeds.
 std::string format_tunnel_list(const std::vector<TunnelDef>& tunnels);
 
 // How a failure text names a JSON value it found: "integer `5`", "string \"x\"", "map", ...
