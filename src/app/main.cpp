@@ -21,6 +21,7 @@
 #include "app/log/stderr.hpp"
 #include "app/log/subscriber.hpp"
 #include "app/runner.hpp"
+#include "app/text/print_stdout.hpp"
 #include "velmor_tunnel/core/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -28,11 +29,14 @@ using namespace velmor_tunnel::app;
 
 namespace {
 
-// The parser's own ends (help, version, usage errors) leave at once, from inside start-up.
+// The parser's own ends (help, version, usage errors) leave at once, from inside start-up. A
+// help or version that did not reach standard output is a failed run like any other print.
 [[noreturn]] void parser_exit(const ParserExit& e) {
   if (!e.out.empty()) {
-    std::fwrite(e.out.data(), 1, e.out.size(), stdout);
-    std::fflush(stdout);
+    if (auto printed = print_stdout(e.out); !printed) {
+      write_stderr("Error: " + printed.error().display() + "\n");
+      std::_Exit(1);
+    }
   }
   if (!e.err.empty()) write_stderr_raw(e.err);
   std::_Exit(e.status);

@@ -213,6 +213,41 @@ TEST_F(CommandLine, UsageErrorsEndWithStatus2) {
   }
 }
 
+// A refused credential is named with the reason, never quoted: not from the command line
+// (either form), not from its variable.
+TEST_F(CommandLine, RefusedSecretsAreNotQuoted) {
+  const std::string secret = "SECRET-v4lue\xff";
+  const std::vector<std::string> relay = {"--relay-url", "ws://r", "--session-id", "s", "--target", "h:1"};
+  const std::vector<std::string> device = plus({"device"}, relay);
+  struct Case {
+    std::vector<std::string> args;  // the secret goes last on the command line, or into var
+    const char* var;
+  };
+  const Case cases[] = {
+      {{"open", "d"}, "VELMOR_TOKEN"},
+      {{"ssh", "d"}, "VELMOR_TOKEN"},
+      {{"close", "a", "t", "s", "--relay-id", "r"}, "VELMOR_TOKEN"},
+      {plus({"proxy"}, relay), "VELMOR_TOKEN"},
+      {plus({"stdio"}, relay), "VELMOR_TOKEN"},
+      {device, "TUNNEL_DEVICE_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    for (const char* how : {"--token", "--token=", "env"}) {
+      SCOPED_TRACE(c.args.front() + " " + how);
+      std::vector<std::string> args = c.args;
+      if (std::string(how) == "--token") args.insert(args.end(), {"--token", secret});
+      else if (std::string(how) == "--token=") args.push_back("--token=" + secret);
+      else setenv(c.var, secret.c_str(), 1);
+      const auto e = parser_exit(args);
+      unsetenv(c.var);
+      EXPECT_EQ(e.status, 2);
+      EXPECT_EQ(e.err.rfind("--token: invalid value: invalid UTF-8 was detected in the value\n", 0), 0u) << e.err;
+      EXPECT_EQ(e.out.find("SECRET"), std::string::npos) << e.out;
+      EXPECT_EQ(e.err.find("SECRET"), std::string::npos) << e.err;
+    }
+  }
+}
+
 TEST_F(CommandLine, NoArgumentsPrintTheHelpAsAUsageError) {
   const auto e = parser_exit({});
   EXPECT_EQ(e.status, 2);

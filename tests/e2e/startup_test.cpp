@@ -46,6 +46,23 @@ TEST(Startup, ParserOutcomes) {
   for (const auto& c : cases) check(c, run(c.args));
 }
 
+// Help and version are the run's output: one that cannot be written fails the run as any
+// other print does.
+TEST(Startup, HelpAndVersionThatCannotBeWrittenFailTheRun) {
+  const std::vector<std::string> forms[] = {
+      {"--help"}, {"-h"},         {"--version"},      {"-V"},         {"help"},
+      {"help", "open"}, {"open", "--help"}, {"ssh", "-h"}, {"device", "--help"},
+  };
+  for (const auto& args : forms) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
+    Program p(args, {}, {}, "/dev/full");
+    p.close_stdin();
+    const auto o = p.finish();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: cannot write standard output: No space left on device\n");
+  }
+}
+
 TEST(Startup, WorkerCountIsCheckedBeforeAnythingElse) {
   for (const char* bad : {"0", "4 ", "-1", "", "four"}) {
     // Not even the version is printed: start-up stops before the parse.

@@ -72,11 +72,15 @@ Result<CliValue, std::string> convert(ArgKind kind, const std::string& text) {
   return unexpected(std::string("unknown value type"));
 }
 
-CLI::Validator value_check(ArgKind kind) {
+// Whether an error may quote the value: never for a credential.
+enum class Quote { value, nothing };
+
+CLI::Validator value_check(ArgKind kind, Quote quote = Quote::value) {
   return CLI::Validator(
-      [kind](std::string& v) -> std::string {
+      [kind, quote](std::string& v) -> std::string {
         auto r = convert(kind, v);
         if (r) return {};
+        if (quote == Quote::nothing) return "invalid value: " + r.error();
         return "invalid value '" + v + "': " + r.error();
       },
       "");
@@ -160,8 +164,8 @@ class SubBuilder {
   }
 
   CLI::Option* option(std::string id, std::string names, std::string value_name, ArgKind kind,
-                      std::string help = {}) {
-    auto* o = spec_.app->add_option(names)->description(help)->type_name(value_name)->check(value_check(kind));
+                      std::string help = {}, Quote quote = Quote::value) {
+    auto* o = spec_.app->add_option(names)->description(help)->type_name(value_name)->check(value_check(kind, quote));
     if (kind == ArgKind::text_list) {
       o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
@@ -178,19 +182,26 @@ class SubBuilder {
     return o;
   }
 
-  // The environment fallback; its current value is shown in the help unless it is secret.
-  void env(CLI::Option* o, const char* var, bool secret = false) {
+  // The environment fallback, its current value shown in the help.
+  void env(CLI::Option* o, const char* var) {
     o->envname(var);
-    if (secret) return;
     if (const char* v = std::getenv(var); v != nullptr && *v != '\0') (*impl_.env_shown)[o] = v;
+  }
+
+  // A credential, from the command line or the variable: its value is shown nowhere, neither
+  // in the help (only the variable's name) nor in an error about it.
+  CLI::Option* secret(std::string id, std::string names, std::string value_name, const char* var, std::string help) {
+    auto* o = option(std::move(id), std::move(names), std::move(value_name), ArgKind::text, std::move(help),
+                     Quote::nothing);
+    o->envname(var);
+    return o;
   }
 
   void auth_args() {
     env(option("profile", "--profile", "PROFILE", ArgKind::text, "`~/.velmor/config` profile to use")
             ->default_val("default"),
         "VELMOR_PROFILE");
-    env(option("token", "--token", "TOKEN", ArgKind::text, "Bearer token; overrides the profile"), "VELMOR_TOKEN",
-        true);
+    secret("token", "--token", "TOKEN", "VELMOR_TOKEN", "Bearer token; overrides the profile");
     env(option("api", "--api", "API", ArgKind::text, "Data API base URL; overrides the profile's BASE_DATA_URL"),
         "VELMOR_DATA_ENDPOINT");
     env(option("control_api", "--control-api", "CONTROL_API", ArgKind::text,
@@ -277,9 +288,8 @@ void define_device(SubBuilder& b) {
   b.option("tunnel_id", "--tunnel-id", "TUNNEL_ID", ArgKind::text)->default_val("tunnel");
   b.option("target", "--target", "TARGET", ArgKind::text)->required();
   b.option("protocol", "--protocol", "PROTOCOL", ArgKind::proto)->default_val("tcp");
-  b.env(b.option("token", "--token", "TOKEN", ArgKind::text, "Credential presented to the relay (a device agent token)")
-            ->required(),
-        "TUNNEL_DEVICE_TOKEN", true);
+  b.secret("token", "--token", "TOKEN", "TUNNEL_DEVICE_TOKEN", "Credential presented to the relay (a device agent token)")
+      ->required();
   b.option("ttl_ms", "--ttl-ms", "TTL_MS", ArgKind::u64)->default_val(device_ttl_ms_default());
 }
 

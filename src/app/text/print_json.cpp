@@ -1,13 +1,10 @@
 #include "app/text/print_json.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-
-#include <boost/system/error_code.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "app/text/print_stdout.hpp"
 #include "app/text/shortest_decimal.hpp"
 
 namespace velmor_tunnel::app {
@@ -102,15 +99,6 @@ std::string pretty_json(const nlohmann::json& value) {
   return out;
 }
 
-CommandResult<void> print_json(const nlohmann::json& value) {
-  const std::string text = pretty_json(value) + "\n";
-  // stdout is fully buffered when it is not a terminal, so a full disk shows only at the flush.
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
-    return {};
-  }
-  const boost::system::error_code ec(errno != 0 ? errno : EIO, boost::system::system_category());
-  return fail("cannot write standard output: " + ec.message());
-}
+CommandResult<void> print_json(const nlohmann::json& value) { return print_stdout(pretty_json(value) + "\n"); }
 
 }  // namespace velmor_tunnel::app

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velmor_tunnel/core/error.hpp"
+#include "velmor_tunnel/dial/resolve.hpp"
 #include "velmor_tunnel/mux/inbound.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
@@ -18,14 +19,15 @@ namespace velmor_tunnel::dial {
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{20000};
 
-// The two limits of a dial, the TLS context of a wss relay and the multiplexer's settings;
-// tests shorten the limits and waits and bring their own CA. Nothing on the command line
-// reaches them.
+// The two limits of a dial, the TLS context of a wss relay, the multiplexer's settings and the
+// name lookup; tests shorten the limits and waits, bring their own CA and their own resolver.
+// Nothing on the command line reaches them.
 struct DialOptions {
   std::chrono::milliseconds connect = CONNECT_TIMEOUT;
   std::chrono::milliseconds hello = HELLO_TIMEOUT;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: the compiled-in public roots
   mux::yamux::Config mux;                          // its defaults: the relay connection's values
+  BlockingLookup lookup;                           // empty: the system resolver
 };
 
 struct RelayConnection {

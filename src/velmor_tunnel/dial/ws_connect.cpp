@@ -50,9 +50,9 @@ void reshape_upgrade_request(websocket::request_type& req) {
 // One connect attempt; its parts live here so that the watchdog can cut them off. Everything
 // runs on the caller's thread, the watchdog included.
 struct Attempt {
-  explicit Attempt(const asio::any_io_executor& ex) : ex(ex), resolver(ex), timer(ex) {}
+  Attempt(const asio::any_io_executor& ex, BlockingLookup lookup) : ex(ex), resolver(ex, std::move(lookup)), timer(ex) {}
   asio::any_io_executor ex;
-  tcp::resolver resolver;
+  Resolver resolver;  // its cancel() ends the wait at once, not when a stuck lookup returns
   asio::steady_timer timer;
   std::optional<mux::PlainWs> plain;
   std::optional<mux::TlsWs> secure;
@@ -133,9 +133,10 @@ asio::awaitable<Outcome> run_attempt(std::shared_ptr<Attempt> a, RelayUrl url) {
 }  // namespace
 
 asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
-    const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<asio::ssl::context> tls) {
+    const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<asio::ssl::context> tls,
+    BlockingLookup lookup) {
   auto ex = co_await asio::this_coro::executor;
-  auto a = std::make_shared<Attempt>(ex);
+  auto a = std::make_shared<Attempt>(ex, std::move(lookup));
   a->tls = std::move(tls);
   a->timer.expires_after(limit);
   a->timer.async_wait([a](boost::system::error_code ec) {
