@@ -106,11 +106,13 @@ asio::awaitable<TunnelResult<void>> bridge_console(mux::MuxStream stream, mux::M
   auto ex = co_await asio::this_coro::executor;
   auto events = std::make_shared<Events>(ex, TASK_COUNT);
   asio::cancellation_signal stop[TASK_COUNT];
-  spawn_task(ex, events, Task::input, stdin_to_stream(*console, shared), stop[0].slot());
-  spawn_task(ex, events, Task::output, stream_to_stdout(*console, shared), stop[1].slot());
-  spawn_task(ex, events, Task::relay, relay_closed(std::move(mux)), stop[2].slot());
+  auto slot = [&stop](Task t) { return stop[static_cast<int>(t)].slot(); };
+  spawn_task(ex, events, Task::input, stdin_to_stream(*console, shared), slot(Task::input));
+  spawn_task(ex, events, Task::output, stream_to_stdout(*console, shared), slot(Task::output));
+  spawn_task(ex, events, Task::relay, relay_closed(std::move(mux)), slot(Task::relay));
 
   bool ended[TASK_COUNT] = {false, false, false};
+  auto has_ended = [&ended](Task t) { return ended[static_cast<int>(t)]; };
   int running = TASK_COUNT;
   TunnelResult<void> result;
   for (;;) {
@@ -121,9 +123,9 @@ asio::awaitable<TunnelResult<void>> bridge_console(mux::MuxStream stream, mux::M
       result = unexpected(TunnelError(std::move(ev.result).error()));
       break;
     }
-    if (ended[0] && ended[1]) break;
+    if (has_ended(Task::input) && has_ended(Task::output)) break;
     // The relay connection is gone: standard output has had what the stream still held.
-    if (ended[2] && ended[1]) {
+    if (has_ended(Task::relay) && has_ended(Task::output)) {
       result = unexpected(TunnelError(session_cause(*shared)));
       break;
     }
