@@ -11,6 +11,7 @@
 
 #include "echo_server.hpp"
 #include "program.hpp"
+#include "reference_relay.hpp"
 
 using namespace velmor_tunnel::e2e;
 
@@ -18,24 +19,13 @@ namespace {
 
 const Env LOGS = {{"VELMOR_LOG", "info"}, {"NO_COLOR", "1"}};
 
-std::string relay_program() {
-#ifdef VELMOR_REFERENCE_RELAY
-  return VELMOR_REFERENCE_RELAY;
-#else
-  return {};
-#endif
-}
-
 class ReferenceRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (relay_program().empty()) GTEST_SKIP() << "the reference relay was not built";
-    relay = std::make_unique<Program>(std::vector<std::string>{"-listen", "127.0.0.1:0", "-lifetime", "2m"},
-                                      Env{}, relay_program());
-    ASSERT_TRUE(relay->wait_for_out("\n")) << relay->err();
-    const std::string line = relay->out().substr(0, relay->out().find('\n'));
-    ASSERT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
-    url = "ws://" + line.substr(line.find(' ') + 1) + "/relay";
+    if (const auto why = reference_relay_missing(); !why.empty()) GTEST_SKIP() << why;
+    auto started = start_reference_relay();
+    relay = std::move(started.program);
+    url = started.url;
   }
 
   std::unique_ptr<Program> relay;

@@ -1,18 +1,17 @@
 #include "velmor_tunnel/client/run_stdio.hpp"
 
-#include <array>
-#include <cerrno>
+#include <exception>
 #include <memory>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include "velmor_tunnel/client/relay_client.hpp"
+#include "velmor_tunnel/mux/yamux/error.hpp"
 
 namespace asio = boost::asio;
 
@@ -20,53 +19,22 @@ namespace velmor_tunnel::client {
 
 namespace {
 
-using Buffer = std::array<std::byte, STDIO_BUFFER_LEN>;
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, IoResult<void>)>;
+// The bridge's three tasks; each reports its end once.
+enum class Task { input, output, relay };
+constexpr int TASK_COUNT = 3;
 
-// Console reads and writes block, so they run on threads of their own; one per direction.
-asio::thread_pool& console_threads() {
-  static auto* pool = new asio::thread_pool(2);  // lives as long as the process
-  return *pool;
-}
-
-IoError errno_error(int err) { return IoError::from_system(boost::system::error_code(err, boost::system::system_category())); }
-
-IoResult<std::size_t> read_stdin(std::shared_ptr<Buffer> buf) {
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buf->data(), buf->size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return unexpected(errno_error(errno));
-  }
-}
-
-IoResult<void> write_stdout(std::shared_ptr<Buffer> buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(STDOUT_FILENO, buf->data() + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(errno_error(errno));
-    if (n == 0) return unexpected(IoError::make(IoErrorKind::write_zero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// The blocking calls run on a console thread; the caller resumes on its own executor.
-asio::awaitable<IoResult<std::size_t>> read_stdin_on_console_thread(std::shared_ptr<Buffer> buf) {
-  auto task = [buf]() -> asio::awaitable<IoResult<std::size_t>> { co_return read_stdin(buf); };
-  co_return co_await asio::co_spawn(console_threads(), std::move(task), asio::use_awaitable);
-}
-
-asio::awaitable<IoResult<void>> write_stdout_on_console_thread(std::shared_ptr<Buffer> buf, std::size_t len) {
-  auto task = [buf, len]() -> asio::awaitable<IoResult<void>> { co_return write_stdout(buf, len); };
-  co_return co_await asio::co_spawn(console_threads(), std::move(task), asio::use_awaitable);
-}
+struct Ended {
+  Task task;
+  IoResult<void> result;
+};
+using Events = asio::experimental::channel<void(boost::system::error_code, Ended)>;
 
 // Standard input to the stream; its end half-closes the stream toward the relay.
-asio::awaitable<IoResult<void>> stdin_to_stream(std::shared_ptr<mux::MuxStream> stream) {
-  auto buf = std::make_shared<Buffer>();
+asio::awaitable<IoResult<void>> stdin_to_stream(std::shared_ptr<Console> console,
+                                                std::shared_ptr<mux::MuxStream> stream) {
+  auto buf = std::make_shared<ConsoleBuffer>();
   while (true) {
-    auto n = co_await read_stdin_on_console_thread(buf);
+    auto n = co_await console->read(buf);
     if (!n) co_return unexpected(std::move(n).error());
     if (*n == 0) break;
     if (auto w = co_await write_all(*stream, std::span<const std::byte>(buf->data(), *n)); !w) co_return w;
@@ -76,25 +44,41 @@ asio::awaitable<IoResult<void>> stdin_to_stream(std::shared_ptr<mux::MuxStream> 
   co_return co_await stream->shutdown_write();
 }
 
-// The stream to standard output, which is written unbuffered, so its final flush is implied.
-asio::awaitable<IoResult<void>> stream_to_stdout(std::shared_ptr<mux::MuxStream> stream) {
+// The stream to standard output, which is written unbuffered, so its final flush is implied;
+// the stream's end then closes standard output, so that its reader (ssh) sees the end too.
+asio::awaitable<IoResult<void>> stream_to_stdout(std::shared_ptr<Console> console,
+                                                 std::shared_ptr<mux::MuxStream> stream) {
   while (true) {
-    auto buf = std::make_shared<Buffer>();
+    auto buf = std::make_shared<ConsoleBuffer>();
     auto n = co_await stream->read_some(std::span<std::byte>(buf->data(), buf->size()));
     if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return IoResult<void>{};
+    if (*n == 0) break;
     const std::size_t len = *n;
-    if (auto w = co_await write_stdout_on_console_thread(buf, len); !w) co_return w;
+    if (auto w = co_await console->write(buf, len); !w) co_return w;
   }
+  co_return co_await console->close_output();
 }
 
-// Runs one direction as its own task, so that the other direction's failure does not wait for
-// a console read that cannot be interrupted.
-void spawn_direction(asio::any_io_executor ex, std::shared_ptr<Done> done, asio::awaitable<IoResult<void>> dir) {
-  asio::co_spawn(ex, std::move(dir), [done](std::exception_ptr e, IoResult<void> r) {
-    if (e) r = unexpected(IoError::make(IoErrorKind::other, "console bridge failed"));
-    done->try_send(boost::system::error_code{}, std::move(r));
-  });
+asio::awaitable<IoResult<void>> relay_closed(mux::MuxHandle mux) {
+  co_await mux.closed();
+  co_return IoResult<void>{};
+}
+
+// The session's cause as the stream reports it; a session whose end has not reached the stream
+// yet ended cleanly.
+IoError session_cause(const mux::MuxStream& stream) {
+  if (auto e = stream.failure()) return *e;
+  auto ec = mux::yamux::make_error_code(mux::yamux::Error::session_shutdown);
+  return IoError::with_text(IoErrorKind::other, ec.message(), ec);
+}
+
+void spawn_task(asio::any_io_executor ex, std::shared_ptr<Events> events, Task task,
+                asio::awaitable<IoResult<void>> body, asio::cancellation_slot slot) {
+  asio::co_spawn(ex, std::move(body),
+                 asio::bind_cancellation_slot(slot, [events, task](std::exception_ptr e, IoResult<void> r) {
+                   if (e) r = unexpected(IoError::make(IoErrorKind::other, "console bridge failed"));
+                   events->try_send(boost::system::error_code{}, Ended{task, std::move(r)});
+                 }));
 }
 
 }  // namespace
@@ -107,17 +91,55 @@ asio::awaitable<TunnelResult<void>> run_stdio(std::string target_host, std::uint
   if (!client) co_return unexpected(std::move(client).error());
   auto opened = co_await open_remote_stream(*client);
   if (!opened) co_return unexpected(std::move(opened).error());
-  auto stream = std::make_shared<mux::MuxStream>(std::move(*opened));
+  auto bridge = bridge_console(std::move(*opened), client->mux);
+  auto bridged = co_await std::move(bridge);
+  co_return bridged;
+}
 
+asio::awaitable<TunnelResult<void>> bridge_console(mux::MuxStream stream, mux::MuxHandle mux, ConsoleFds fds) {
+  auto console = Console::open(fds);
+  if (!console) co_return unexpected(TunnelError(std::move(console).error()));
+  auto shared = std::make_shared<mux::MuxStream>(std::move(stream));
+
+  // Each task runs on its own, so that one ending does not wait for a console read; they all
+  // run on this thread, which owns the stream.
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Done>(ex, 2);
-  spawn_direction(ex, done, stdin_to_stream(stream));
-  spawn_direction(ex, done, stream_to_stdout(stream));
-  for (int ended = 0; ended < 2; ++ended) {
-    auto r = co_await done->async_receive(asio::use_awaitable);
-    if (!r) co_return unexpected(TunnelError(std::move(r).error()));
+  auto events = std::make_shared<Events>(ex, TASK_COUNT);
+  asio::cancellation_signal stop[TASK_COUNT];
+  auto slot = [&stop](Task t) { return stop[static_cast<int>(t)].slot(); };
+  spawn_task(ex, events, Task::input, stdin_to_stream(*console, shared), slot(Task::input));
+  spawn_task(ex, events, Task::output, stream_to_stdout(*console, shared), slot(Task::output));
+  spawn_task(ex, events, Task::relay, relay_closed(std::move(mux)), slot(Task::relay));
+
+  bool ended[TASK_COUNT] = {false, false, false};
+  auto has_ended = [&ended](Task t) { return ended[static_cast<int>(t)]; };
+  int running = TASK_COUNT;
+  TunnelResult<void> result;
+  for (;;) {
+    auto ev = co_await events->async_receive(asio::use_awaitable);
+    ended[static_cast<int>(ev.task)] = true;
+    --running;
+    if (!ev.result) {
+      result = unexpected(TunnelError(std::move(ev.result).error()));
+      break;
+    }
+    if (has_ended(Task::input) && has_ended(Task::output)) break;
+    // The relay connection is gone: standard output has had what the stream still held.
+    if (has_ended(Task::relay) && has_ended(Task::output)) {
+      result = unexpected(TunnelError(session_cause(*shared)));
+      break;
+    }
   }
-  co_return TunnelResult<void>{};
+  // The rest is cancelled and awaited: a pending console read returns at once, so no blocking
+  // call is left behind (one that stayed would keep the process, or post to a dead context).
+  for (int i = 0; i < TASK_COUNT; ++i) {
+    if (!ended[i]) stop[i].emit(asio::cancellation_type::terminal);
+  }
+  for (; running > 0; --running) {
+    auto ev = co_await events->async_receive(asio::use_awaitable);
+    (void)ev;
+  }
+  co_return result;
 }
 
 }  // namespace velmor_tunnel::client

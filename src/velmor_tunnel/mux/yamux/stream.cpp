@@ -228,4 +228,10 @@ void Stream::reset() {
   if (core_) core_->reset_local();
 }
 
+std::optional<IoError> Stream::failure() const {
+  if (!core_) return moved_from();
+  if (core_->state != detail::StreamState::reset && !core_->session_ended) return std::nullopt;
+  return core_->failure();
+}
+
 }  // namespace velmor_tunnel::mux::yamux

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "velmor_tunnel/core/byte_stream.hpp"
 
@@ -33,6 +34,9 @@ class Stream final : public ByteStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   bool has_buffered_data() const noexcept override;
   void reset();
+  // The failure that its reads and writes report from now on, once the stream was reset or cut
+  // off by its session's end (then with the session's cause); none while it is usable.
+  std::optional<IoError> failure() const;
 
  private:
   std::shared_ptr<detail::StreamCore> core_;

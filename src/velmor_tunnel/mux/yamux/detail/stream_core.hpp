@@ -47,6 +47,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool fin_went_out();
   bool fin_came_in();
   bool remote_closed() const noexcept { return state == StreamState::remote_closed || state == StreamState::closed; }
+  // What a reset stream or one cut off by its session's end reports.
+  IoError failure() const;
 
   std::weak_ptr<SessionCore> session;
   const std::uint32_t id;
@@ -71,7 +73,6 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
  private:
   void consumed_bytes(std::size_t n);
-  IoError failure() const;
 };
 
 }  // namespace velmor_tunnel::mux::yamux::detail
