@@ -1,6 +1,5 @@
 #include "app/auth/resolve_credentials.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/auth/endpoints.hpp"
@@ -8,6 +7,7 @@
 #include "app/auth/profile_lock.hpp"
 #include "app/auth/token_expiry.hpp"
 #include "app/auth/token_refresh.hpp"
+#include "app/log/stderr.hpp"
 #include "app/platform/url_text.hpp"
 #include "app/text/utf8_text.hpp"
 
@@ -23,11 +23,6 @@ std::string endpoint(const std::optional<std::string>& option, const Profile& pr
   const auto it = profile.find(key);
   return without_trailing_slashes(it != profile.end() && !it->second.empty() ? it->second
                                                                              : std::string(fallback));
-}
-
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 // The named profile's section of the file at path, read and parsed.
