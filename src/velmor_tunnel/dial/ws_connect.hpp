@@ -16,6 +16,7 @@ namespace velmor_tunnel::dial {
 // it within limit, else TunnelError::Io timed out "connect". Other failures are TunnelError::Ws
 // naming the step that failed. A null tls is the shared context of the compiled-in roots.
 boost::asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
-    const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+    const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+    mux::WsSettings settings = {});
 
 }  // namespace velmor_tunnel::dial
