@@ -9,9 +9,11 @@
 #include "echo_server.hpp"
 #include "program.hpp"
 #include "support/devplatform.hpp"
+#include "support/scripted_relay.hpp"
 
 using namespace velmor_tunnel::e2e;
 using velmor_tunnel::testing::DevPlatform;
+using velmor_tunnel::testing::ScriptedRelay;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -144,6 +146,32 @@ TEST(DeviceLoop, CtrlCDuringABackoffWaitEndsAtOnce) {
   EXPECT_NE(o.err.find("session ended: SessionStats { streams_opened: 0, streams_refused: 0, reconnects: 1 }\n"),
             std::string::npos)
       << o.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A relay that answers the Hello with a broken WebSocket frame and keeps TCP open: the dial
+// fails at once with the frame's fault, and the backoff starts from 1 s as after any failed
+// dial (not from the end of the 20 s Hello limit).
+TEST(DeviceLoop, AWebSocketFaultInPlaceOfTheHelloAckIsAFailedDialRetriedAfterASecond) {
+  ScriptedRelay relay({.hello_ack = false, .then = velmor_tunnel::testing::server_frame(0x83, "")});
+  Program p(device_args(relay.url()), LOGS);
+  const std::string failed =
+      " WARN velmor_tunnel::device: connect failed: protocol: io: WebSocket protocol error: reserved opcode 3 sid=s1\n";
+  ASSERT_TRUE(wait_count(p, failed, 2, std::chrono::seconds(6))) << p.err();
+  p.signal(SIGINT);
+  const auto o = p.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto conns = relay.connections();
+  ASSERT_GE(conns.size(), 2u);
+  ASSERT_TRUE(conns[0].sent);
+  using std::chrono::milliseconds;
+  const auto wait = std::chrono::duration_cast<milliseconds>(conns[1].accepted - *conns[0].sent).count();
+  EXPECT_GE(wait, 900);
+  EXPECT_LE(wait, 2600);
+  EXPECT_EQ(conns[0].close_code, 1002);
 }
 
 }  // namespace

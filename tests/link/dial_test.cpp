@@ -192,7 +192,7 @@ TEST(Dial, BrokenRelayStreamShowsTheSessionsCause) {
       {"half a frame header, then the end", {0x82, 6, 0, 0, 0, 0, 0, 1},
        "protocol: io: bytes remaining on stream"},
       {"a WebSocket frame with a reserved opcode", {0x83, 0},
-       "protocol: io: The WebSocket frame contained an illegal opcode"},
+       "protocol: io: WebSocket protocol error: reserved opcode 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

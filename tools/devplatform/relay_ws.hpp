@@ -5,14 +5,13 @@
 #include <atomic>
 #include <memory>
 
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "velmor_tunnel/core/byte_stream.hpp"
-#include "velmor_tunnel/mux/ws_connection_buffer.hpp"
-#include "velmor_tunnel/mux/ws_write_queue.hpp"
+#include "velmor_tunnel/core/transport.hpp"
 
 namespace devplatform {
 
@@ -41,18 +40,13 @@ class RelayWs : public velmor_tunnel::ByteStream {
   virtual void send_close() = 0;
 };
 
-// Beast's WebSocket over the library's read buffer and write queue (see
-// velmor_tunnel/mux/ws_connection_buffer.hpp and ws_write_queue.hpp): one receive takes every
-// message queued in the socket, one send every message of a turn of the session's writer.
-template <class Next>
-using ServerWsOver = boost::beast::websocket::stream<
-    velmor_tunnel::mux::FrameBufferedStream<velmor_tunnel::mux::WriteQueueStream<Next>>>;
-using PlainServerWs = ServerWsOver<boost::beast::tcp_stream>;
-using TlsServerWs = ServerWsOver<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
-
-// The stream's handshake is done; it is used on its socket's thread only.
-std::shared_ptr<RelayWs> make_relay_ws(PlainServerWs ws);
-std::shared_ptr<RelayWs> make_relay_ws(TlsServerWs ws);
+// The server side of the library's own WebSocket framing (velmor_tunnel/mux/ws_connection.hpp)
+// over the connection, after the upgrade: one receive takes every frame queued in the socket,
+// one send every message of a turn of the session's writer, as at our ends. received: the bytes
+// that came behind the upgrade request. Used on the executor's thread only.
+std::shared_ptr<RelayWs> make_relay_ws(boost::asio::any_io_executor ex,
+                                       std::unique_ptr<velmor_tunnel::Transport> transport,
+                                       std::span<const std::byte> received);
 
 // A ByteStream that forwards to a shared RelayWs (the session owns it, the relay keeps a
 // handle for faults and counters).

@@ -1,22 +1,22 @@
 #include "server.hpp"
 
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
+#include "velmor_tunnel/mux/ws_handshake.hpp"
+#include "velmor_tunnel/tls/tls_transport.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
@@ -103,56 +103,118 @@ Response fake_api(FakeApi* api, const Request& req) {
   return res;
 }
 
-template <class Stream>
-asio::awaitable<void> serve_http(Stream stream, Relay& relay, FakeApi* api) {
-  beast::flat_buffer buf;
-  auto t = asio::as_tuple(asio::use_awaitable);
+// Reads the next request from the transport; bytes behind it stay in buf for the next one (or
+// for the WebSocket it upgrades to). Nullopt when the connection ends or the request is bad.
+asio::awaitable<std::optional<Request>> read_request(velmor_tunnel::Transport& t, std::vector<std::byte>& buf) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  parser.eager(true);
+  std::vector<std::byte> chunk(64 * 1024);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, t);
-    (void)n;
-    if (ec) co_return;
-    Request req = parser.release();
+    while (!buf.empty()) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(buf.data(), buf.size()), ec);
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+      if (ec == http::error::need_more) break;
+      if (ec) co_return std::nullopt;
+      if (parser.is_done()) co_return parser.release();
+      if (used == 0) break;
+    }
+    auto got = co_await t.read_some(chunk);
+    if (!got || *got == 0) co_return std::nullopt;
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
 
-    if (websocket::is_upgrade(req)) {
-      UpgradeRecord rec{std::string(req.target()), {}};
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      relay.record_upgrade(std::move(rec));
+template <class Message>
+std::string serialized(const Message& m) {
+  std::ostringstream out;
+  out << m;
+  return std::move(out).str();
+}
+
+// A WebSocket upgrade as RFC 6455 4.2.1 describes the request.
+bool is_upgrade(const Request& req) {
+  return req.method() == http::verb::get &&
+         http::token_list(req[http::field::connection]).exists("upgrade") &&
+         http::token_list(req[http::field::upgrade]).exists("websocket");
+}
+
+// The server's answer to an upgrade request: 101 with the accept value, or why not.
+std::string upgrade_answer(const Request& req, bool& accepted) {
+  accepted = false;
+  const auto key = req[http::field::sec_websocket_key];
+  if (req[http::field::sec_websocket_version] != "13") {
+    http::response<http::string_body> res(http::status::upgrade_required, req.version());
+    res.set(http::field::sec_websocket_version, "13");
+    res.body() = "WebSocket version 13 only";
+    res.prepare_payload();
+    return serialized(res);
+  }
+  if (req.version() != 11 || key.size() != 24) {
+    http::response<http::string_body> res(http::status::bad_request, req.version());
+    res.body() = "bad WebSocket upgrade";
+    res.prepare_payload();
+    return serialized(res);
+  }
+  accepted = true;
+  http::response<http::empty_body> res(http::status::switching_protocols, 11);
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::sec_websocket_accept, velmor_tunnel::mux::ws_accept_for(key));
+  return serialized(res);
+}
+
+UpgradeRecord record_of(const Request& req) {
+  UpgradeRecord rec{std::string(req.target()), {}};
+  for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return rec;
+}
+
+asio::awaitable<void> serve_http(asio::any_io_executor ex, std::unique_ptr<velmor_tunnel::Transport> t, Relay& relay,
+                                 FakeApi* api) {
+  std::vector<std::byte> buf;
+  for (;;) {
+    auto req = co_await read_request(*t, buf);
+    if (!req) co_return;
+
+    if (is_upgrade(*req)) {
+      relay.record_upgrade(record_of(*req));
       if (relay.behaviour().upgrade_never) {
-        char sink[512];
+        std::vector<std::byte> sink(512);
         for (;;) {
-          auto [rec2, m] = co_await stream.async_read_some(asio::buffer(sink), t);
-          (void)m;
-          if (rec2) co_return;
+          auto got = co_await t->read_some(sink);
+          if (!got || *got == 0) co_return;
         }
       }
-      ServerWsOver<Stream> ws(std::move(stream));
-      ws.next_layer().frames_from_start();
-      auto [aec] = co_await ws.async_accept(req, t);
-      if (aec) co_return;
-      co_await relay.serve(make_relay_ws(std::move(ws)));
+      bool accepted = false;
+      const std::string answer = upgrade_answer(*req, accepted);
+      auto w = co_await velmor_tunnel::write_all(*t, std::as_bytes(std::span(answer)));
+      if (!w || !accepted) co_return;
+      auto ws = make_relay_ws(ex, std::move(t), buf);
+      co_await relay.serve(std::move(ws));
       co_return;
     }
 
     Response res;
-    if (req.target().starts_with("/_relay/")) {
-      res = co_await control(relay, req);
+    if (req->target().starts_with("/_relay/")) {
+      res = co_await control(relay, *req);
     } else {
-      res = fake_api(api, req);
+      res = fake_api(api, *req);
     }
-    auto [wec, m] = co_await http::async_write(stream, res, t);
-    (void)m;
-    if (wec || !res.keep_alive()) co_return;
+    const std::string out = serialized(res);
+    auto w = co_await velmor_tunnel::write_all(*t, std::as_bytes(std::span(out)));
+    if (!w || !res.keep_alive()) co_return;
   }
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, Relay& relay,
                                 FakeApi* api) {
-  asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  co_await serve_http(std::move(stream), relay, api);
+  auto ex = socket.get_executor();
+  auto handshake = velmor_tunnel::tls::accept_tls(std::move(socket), std::move(tls));
+  auto secured = co_await std::move(handshake);
+  if (!secured.transport) co_return;
+  co_await serve_http(ex, std::move(secured.transport), relay, api);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime& runtime, Relay& relay,
@@ -167,7 +229,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, velmor_tunnel::Runtime
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     if (!tls) {
-      asio::co_spawn(ex, serve_http(beast::tcp_stream(std::move(socket)), relay, api.load()), asio::detached);
+      auto plain = std::make_unique<velmor_tunnel::TcpByteStream>(std::move(socket));
+      asio::co_spawn(ex, serve_http(ex, std::move(plain), relay, api.load()), asio::detached);
       continue;
     }
     asio::co_spawn(ex, serve_tls(std::move(socket), tls, relay, api.load()), asio::detached);

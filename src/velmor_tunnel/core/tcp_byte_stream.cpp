@@ -82,20 +82,28 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::send(std::span<const std::
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     now = may_try_now(write_run_, cs);
   }
+  std::size_t taken = 0;
   if (now) {
     boost::system::error_code ec;
-    std::size_t n = socket_.send(asio::buffer(data.data(), data.size()), flags, ec);
+    taken = socket_.send(asio::buffer(data.data(), data.size()), flags, ec);
     if (!would_block(ec)) {
       ++write_run_;
       if (ec) co_return unexpected(IoError::from_system(ec));
-      co_return n;
+      if (taken == data.size()) co_return taken;
+    } else {
+      taken = 0;
     }
   }
   write_run_ = 0;
-  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), flags,
-                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return unexpected(IoError::from_system(ec));
-  co_return n;
+  while (taken < data.size()) {
+    auto rest = data.subspan(taken);
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(rest.data(), rest.size()), flags,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(IoError::from_system(ec));
+    if (n == 0) break;
+    taken += n;
+  }
+  co_return taken;
 }
 
 asio::awaitable<IoResult<void>> TcpByteStream::shutdown_write() {
@@ -103,6 +111,11 @@ asio::awaitable<IoResult<void>> TcpByteStream::shutdown_write() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return unexpected(IoError::from_system(ec));
   co_return IoResult<void>{};
+}
+
+void TcpByteStream::close() noexcept {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace velmor_tunnel

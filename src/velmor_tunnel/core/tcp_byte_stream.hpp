@@ -2,13 +2,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "velmor_tunnel/core/byte_stream.hpp"
+#include "velmor_tunnel/core/transport.hpp"
 
 namespace velmor_tunnel {
 
-// A connected TCP socket as a ByteStream. Reads and writes may run at the same time (one of
-// each), as the copy loops need.
-class TcpByteStream final : public ByteStream {
+// A connected TCP socket as a ByteStream, and as the Transport of a plain relay WebSocket.
+// Reads and writes may run at the same time (one of each), as the copy loops need. A write
+// takes all of its data: what the socket cannot take at once is waited for.
+class TcpByteStream final : public Transport {
  public:
   explicit TcpByteStream(boost::asio::ip::tcp::socket socket);
 
@@ -18,6 +19,7 @@ class TcpByteStream final : public ByteStream {
   // of copy-buffer writes reaches the peer in full segments and wakes it once, not per write.
   boost::asio::awaitable<IoResult<std::size_t>> write_some_more(std::span<const std::byte> data) override;
   boost::asio::awaitable<IoResult<void>> shutdown_write() override;
+  void close() noexcept override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -29,7 +29,8 @@ asio::awaitable<TunnelResult<RelayConnection>> connect(std::string url, proto::m
   auto parsed = parse_relay_url(url);
   if (!parsed) co_return unexpected(TunnelError(std::move(parsed).error()));
 
-  auto ws = co_await connect_websocket(*parsed, options.connect, std::move(options.tls), std::move(options.lookup));
+  auto ws = co_await connect_websocket(*parsed, options.connect, std::move(options.tls), options.ws,
+                                      std::move(options.lookup));
   if (!ws) co_return unexpected(std::move(ws).error());
 
   auto ex = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #include "velmor_tunnel/mux/inbound.hpp"
 #include "velmor_tunnel/mux/mux_handle.hpp"
 #include "velmor_tunnel/mux/mux_stream.hpp"
+#include "velmor_tunnel/mux/ws_connection.hpp"
 #include "velmor_tunnel/proto/msg/messages.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
 
@@ -28,6 +29,7 @@ struct DialOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: the compiled-in public roots
   mux::yamux::Config mux;                          // its defaults: the relay connection's values
   BlockingLookup lookup;                           // empty: the system resolver
+  mux::WsSettings ws;                              // the WebSocket's, e.g. the wait after a Close
 };
 
 struct RelayConnection {

@@ -1,17 +1,30 @@
 #include "velmor_tunnel/dial/ws_connect.hpp"
 
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 
-#include "velmor_tunnel/mux/ws_connection_impl.hpp"
+#include "velmor_tunnel/core/tcp_byte_stream.hpp"
+#include "velmor_tunnel/mux/ws_handshake.hpp"
 #include "velmor_tunnel/tls/client_context.hpp"
+#include "velmor_tunnel/tls/tls_transport.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,30 +46,31 @@ struct Outcome {
   Failure failure;
 };
 
-// Beast writes Upgrade before Connection and "upgrade" in lower case; the relay expects exactly
-// Host, Connection: Upgrade, Upgrade: websocket, Sec-WebSocket-Version: 13, Sec-WebSocket-Key,
-// so the request is rebuilt here, keeping the key Beast checks the answer against.
-void reshape_upgrade_request(websocket::request_type& req) {
-  std::string host(req[http::field::host]);
-  std::string key(req[http::field::sec_websocket_key]);
-  for (auto it = req.begin(); it != req.end();) it = req.erase(it);
-  req.insert(http::field::host, host);
-  req.insert(http::field::connection, "Upgrade");
-  req.insert(http::field::upgrade, "websocket");
-  req.insert(http::field::sec_websocket_version, "13");
-  req.insert(http::field::sec_websocket_key, key);
+Outcome failed(std::string step, boost::system::error_code ec) {
+  Outcome o;
+  o.failure = Failure{std::move(step), ec};
+  return o;
+}
+
+Outcome connected(std::unique_ptr<mux::WsConnection> ws) {
+  Outcome o;
+  o.ws = std::move(ws);
+  return o;
 }
 
 // One connect attempt; its parts live here so that the watchdog can cut them off. Everything
 // runs on the caller's thread, the watchdog included.
 struct Attempt {
-  Attempt(const asio::any_io_executor& ex, BlockingLookup lookup) : ex(ex), resolver(ex, std::move(lookup)), timer(ex) {}
+  Attempt(const asio::any_io_executor& ex, BlockingLookup lookup)
+      : ex(ex), resolver(ex, std::move(lookup)), timer(ex), socket(ex) {}
   asio::any_io_executor ex;
   Resolver resolver;  // its cancel() ends the wait at once, not when a stuck lookup returns
   asio::steady_timer timer;
-  std::optional<mux::PlainWs> plain;
-  std::optional<mux::TlsWs> secure;
+  tcp::socket socket;             // until it goes to the transport
+  Transport* transport = nullptr; // during the upgrade
+  asio::cancellation_signal cancel;  // the TLS handshake ends on it
   std::shared_ptr<asio::ssl::context> tls;  // null: tls::client_context()
+  mux::WsSettings settings;
   bool finished = false;
   bool timed_out = false;
 
@@ -65,8 +79,10 @@ struct Attempt {
     if (finished) return;
     timed_out = true;
     resolver.cancel();
-    if (plain) beast::get_lowest_layer(*plain).close();
-    if (secure) beast::get_lowest_layer(*secure).close();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (transport) transport->close();
+    cancel.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -78,66 +94,134 @@ void no_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-template <class Ws>
-asio::awaitable<std::optional<Failure>> upgrade(Ws& ws, const RelayUrl& url) {
-  ws.set_option(websocket::stream_base::decorator(reshape_upgrade_request));
-  auto [ec] = co_await ws.async_handshake(url.host_header, url.target, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Failure{"upgrade", ec};
-  co_return std::nullopt;
+// The relay expects exactly these header lines in this order (Beast's own handshake writes
+// Upgrade before Connection and "upgrade" in lower case).
+std::string upgrade_request(const RelayUrl& url, const std::string& key) {
+  http::request<http::empty_body> req(http::verb::get, url.target, 11);
+  req.set(http::field::host, url.host_header);
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, key);
+  std::ostringstream out;
+  out << req;
+  return std::move(out).str();
 }
+
+// RFC 6455 4.1's checks of the server's answer, in the order and with the errors of Beast's
+// own client.
+boost::system::error_code check_answer(const http::response<http::empty_body>& res, const std::string& key) {
+  if (res.result() != http::status::switching_protocols) return websocket::error::upgrade_declined;
+  if (res.version() != 11) return websocket::error::bad_http_version;
+  auto connection = res.find(http::field::connection);
+  if (connection == res.end()) return websocket::error::no_connection;
+  if (!http::token_list(connection->value()).exists("upgrade")) return websocket::error::no_connection_upgrade;
+  auto upgrade = res.find(http::field::upgrade);
+  if (upgrade == res.end()) return websocket::error::no_upgrade;
+  if (!beast::iequals(upgrade->value(), "websocket")) return websocket::error::no_upgrade_websocket;
+  auto accept = res.find(http::field::sec_websocket_accept);
+  if (accept == res.end()) return websocket::error::no_sec_accept;
+  if (accept->value() != mux::ws_accept_for(key)) return websocket::error::bad_sec_accept;
+  return {};
+}
+
+std::optional<Failure> upgrade_failed(boost::system::error_code ec) {
+  if (!ec) ec = make_error_code(boost::system::errc::io_error);
+  return Failure{"upgrade", ec};
+}
+
+// Sends the upgrade request and reads the answer's head. The bytes behind it, frames the relay
+// sent at once, are left in `rest`.
+asio::awaitable<std::optional<Failure>> upgrade(Transport& t, const RelayUrl& url, std::vector<std::byte>& rest) {
+  auto key = mux::new_ws_key();
+  if (!key) co_return upgrade_failed({});
+  const std::string request = upgrade_request(url, *key);
+  auto sent = co_await write_all(t, std::as_bytes(std::span(request)));
+  if (!sent) co_return upgrade_failed(sent.error().code());
+
+  std::vector<std::byte> buf(mux::WS_READ_BUFFER);
+  std::size_t have = 0;
+  http::response_parser<http::empty_body> parser;
+  for (;;) {
+    auto got = co_await t.read_some(std::span(buf.data() + have, buf.size() - have));
+    if (!got) co_return upgrade_failed(got.error().code());
+    if (*got == 0) co_return upgrade_failed(http::error::end_of_stream);
+    have += *got;
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(buf.data(), have), ec);
+    if (ec == http::error::need_more) continue;
+    if (ec) co_return upgrade_failed(ec);
+    if (!parser.is_header_done()) continue;
+    if (auto bad = check_answer(parser.get(), *key)) co_return upgrade_failed(bad);
+    rest.assign(buf.begin() + static_cast<std::ptrdiff_t>(used), buf.begin() + static_cast<std::ptrdiff_t>(have));
+    co_return std::nullopt;
+  }
+}
+
+// Clears Attempt::transport however the upgrade ends, so that the watchdog never reaches a
+// transport that is gone.
+struct Exposed {
+  Attempt& a;
+  Exposed(Attempt& attempt, Transport* t) : a(attempt) { a.transport = t; }
+  Exposed(const Exposed&) = delete;
+  Exposed& operator=(const Exposed&) = delete;
+  ~Exposed() { a.transport = nullptr; }
+};
 
 asio::awaitable<Outcome> run(std::shared_ptr<Attempt> a, RelayUrl url) {
   auto [rec, endpoints] = co_await a->resolver.async_resolve(
       url.host, std::to_string(url.port), asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Outcome{nullptr, Failure{"resolve", rec}};
-  if (endpoints.empty()) co_return Outcome{nullptr, Failure{"resolve", asio::error::host_not_found}};
+  if (rec) co_return failed("resolve", rec);
+  if (endpoints.empty()) co_return failed("resolve", asio::error::host_not_found);
 
-  if (!url.tls) {
-    a->plain.emplace(a->ex);
-    auto& ws = *a->plain;
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
-        endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)ep;
-    if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
-    no_delay(beast::get_lowest_layer(ws).socket());
-    if (auto f = co_await upgrade(ws, url)) co_return Outcome{nullptr, *f};
-    co_return Outcome{mux::make_ws_connection(std::move(ws)), {}};
-  }
-
-  auto ctx = a->tls ? a->tls : tls::client_context();
-  a->secure.emplace(a->ex, *ctx);
-  auto& ws = *a->secure;
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await asio::async_connect(a->socket, endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (cec) co_return Outcome{nullptr, Failure{"connect", cec}};
-  no_delay(beast::get_lowest_layer(ws).socket());
-  auto& ssl = mux::ssl_layer(ws);
-  if (!tls::prepare_client(ssl.native_handle(), url.host)) {
-    co_return Outcome{nullptr, Failure{"TLS set-up", asio::error::invalid_argument}};
+  if (cec) co_return failed("connect", cec);
+  no_delay(a->socket);
+
+  std::unique_ptr<Transport> transport;
+  if (!url.tls) {
+    transport = std::make_unique<TcpByteStream>(std::move(a->socket));
+  } else {
+    auto ctx = a->tls ? a->tls : tls::client_context();
+    auto handshake = tls::connect_tls(std::move(a->socket), std::move(ctx), url.host);
+    auto secured = co_await std::move(handshake);
+    if (!secured.transport) co_return failed(secured.step, secured.ec);
+    transport = std::move(secured.transport);
   }
-  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client,
-                                            asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return Outcome{nullptr, Failure{"TLS handshake", hec}};
-  if (auto f = co_await upgrade(ws, url)) co_return Outcome{nullptr, *f};
-  co_return Outcome{mux::make_ws_connection(std::move(ws), std::move(ctx)), {}};
+
+  std::vector<std::byte> rest;
+  std::optional<Failure> refused;
+  {
+    Exposed exposed(*a, transport.get());
+    refused = co_await upgrade(*transport, url, rest);
+  }
+  if (refused) co_return failed(refused->step, refused->ec);
+  auto ws = std::make_unique<mux::WsConnection>(a->ex, std::move(transport), mux::WsRole::client, rest, a->settings);
+  co_return connected(std::move(ws));
 }
 
+// The attempt runs as its own coroutine so that the watchdog can cancel the step in progress
+// (the TLS handshake ends on a terminal cancellation).
 asio::awaitable<Outcome> run_attempt(std::shared_ptr<Attempt> a, RelayUrl url) {
-  auto r = co_await run(a, std::move(url));
+  auto op = asio::co_spawn(a->ex, run(a, std::move(url)),
+                           asio::bind_cancellation_slot(a->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [thrown, r] = co_await std::move(op);
   a->finished = true;
   a->timer.cancel();
-  co_return r;
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(r);
 }
 
 }  // namespace
 
 asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
     const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<asio::ssl::context> tls,
-    BlockingLookup lookup) {
+    mux::WsSettings settings, BlockingLookup lookup) {
   auto ex = co_await asio::this_coro::executor;
   auto a = std::make_shared<Attempt>(ex, std::move(lookup));
   a->tls = std::move(tls);
+  a->settings = settings;
   a->timer.expires_after(limit);
   a->timer.async_wait([a](boost::system::error_code ec) {
     if (!ec) a->cut_off();

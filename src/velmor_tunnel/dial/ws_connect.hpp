@@ -19,6 +19,6 @@ namespace velmor_tunnel::dial {
 // empty lookup is the system resolver.
 boost::asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websocket(
     const RelayUrl& url, std::chrono::milliseconds limit, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
-    BlockingLookup lookup = {});
+    mux::WsSettings settings = {}, BlockingLookup lookup = {});
 
 }  // namespace velmor_tunnel::dial

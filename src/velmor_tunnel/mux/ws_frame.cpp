@@ -26,13 +26,15 @@ std::size_t write_frame_header(unsigned char* out, WsOpcode op, std::uint64_t n,
   return at + key->size();
 }
 
-// Copies n bytes, each XORed with the key byte of its position: the payload as it goes out.
-void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key) {
+}  // namespace
+
+void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, const MaskKey& key,
+               std::size_t phase) {
   // Eight bytes at a time: every key byte recurs at the same place of each 8-byte word, and
   // the compiler vectorises the loop further.
   std::uint64_t wide;
   unsigned char k8[8];
-  for (int i = 0; i < 8; ++i) k8[i] = key[i % 4];
+  for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(i + phase) % 4];
   std::memcpy(&wide, k8, 8);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -41,10 +43,8 @@ void mask_copy(unsigned char* to, const unsigned char* from, std::size_t n, cons
     w ^= wide;
     std::memcpy(to + i, &w, 8);
   }
-  for (; i < n; ++i) to[i] = from[i] ^ key[i % 4];
+  for (; i < n; ++i) to[i] = from[i] ^ key[(i + phase) % 4];
 }
-
-}  // namespace
 
 void write_frame(unsigned char* out, WsOpcode op, std::span<const std::byte> payload, const MaskKey* key) {
   const std::size_t head = write_frame_header(out, op, payload.size(), key);

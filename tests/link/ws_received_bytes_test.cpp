@@ -1,6 +1,6 @@
-// The read buffer under the relay WebSocket: however the relay's bytes are cut into TCP
-// segments, the byte stream is the concatenation of the Binary payloads, Pings are answered and
-// the Close ends it.
+// The relay WebSocket's byte stream over a real socket: however the relay's bytes are cut into
+// TCP segments, it is the concatenation of the Binary payloads, Pings are answered and the Close
+// ends it.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -118,7 +118,7 @@ asio::awaitable<void> scripted_relay(tcp::acceptor& acceptor, const Case& c, boo
   }
 }
 
-TEST(WsReadBuffer, ByteStreamIsTheBinaryPayloadsHoweverTheyArrive) {
+TEST(WsByteStream, ByteStreamIsTheBinaryPayloadsHoweverTheyArrive) {
   const std::string big = filler(100000, 'b');
   const std::string mid = filler(20000, 'm');
   const std::string two_frames = binary("abc") + binary("defg");
