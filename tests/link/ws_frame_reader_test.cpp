@@ -128,18 +128,31 @@ Seen run(WsRole role, const std::string& wire, const std::vector<std::size_t>& c
   return seen;
 }
 
-// The whole table of cuts: once in one piece, then cut in two at every byte boundary, and a
-// byte at a time; with ample room and with room for 3 bytes.
+// Where to cut a wire in two: at every byte boundary, or for a long wire around its ends and at
+// a stride through its middle (every boundary of a long payload would take minutes).
+std::vector<std::size_t> cut_points(std::size_t size) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (size <= 1024 || i < 400 || size - i < 400 || i % 997 == 0) at.push_back(i);
+  }
+  return at;
+}
+
+// The whole table of cuts: once in one piece, then cut in two at every boundary, and in pieces
+// of a byte (of 7 bytes for a long wire); with ample room and with little (3 bytes, 1000 for a
+// long wire).
 void expect_everywhere(WsRole role, const std::string& wire, const Seen& want, std::uint64_t max = mux::WS_MAX_MESSAGE) {
-  for (std::size_t room : {std::size_t{1} << 20, std::size_t{3}}) {
+  const std::size_t small_room = wire.size() <= 1024 ? 3 : 1000;
+  for (std::size_t room : {std::size_t{1} << 20, small_room}) {
     EXPECT_EQ(run(role, wire, {}, room, max), want) << "whole, room " << room;
-    for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+    for (std::size_t cut : cut_points(wire.size())) {
       EXPECT_EQ(run(role, wire, {cut}, room, max), want) << "cut at " << cut << ", room " << room;
     }
   }
-  std::vector<std::size_t> every;
-  for (std::size_t i = 1; i < wire.size(); ++i) every.push_back(i);
-  EXPECT_EQ(run(role, wire, every, 2, max), want) << "a byte at a time";
+  const std::size_t step = wire.size() <= 1024 ? 1 : 7;
+  std::vector<std::size_t> pieces;
+  for (std::size_t i = step; i < wire.size(); i += step) pieces.push_back(i);
+  EXPECT_EQ(run(role, wire, pieces, 2, max), want) << "in small pieces";
 }
 
 struct GoodCase {

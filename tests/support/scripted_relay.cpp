@@ -75,7 +75,8 @@ std::string accept_for(const std::string& key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
-asio::awaitable<void> serve(std::shared_ptr<ScriptedRelay::Impl> r, tcp::socket socket, std::size_t id) {
+// The relay's coroutines hold it by pointer: it owns their context, which goes first.
+asio::awaitable<void> serve(ScriptedRelay::Impl* r, tcp::socket socket, std::size_t id) {
   auto t = asio::as_tuple(asio::use_awaitable);
   asio::streambuf head;
   auto [rec, n] = co_await asio::async_read_until(socket, head, "\r\n\r\n", t);
@@ -152,7 +153,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedRelay::Impl> r, tcp::socket 
   r->update(id, [](ScriptedConnection& c) { c.ended = Clock::now(); });
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ScriptedRelay::Impl> r) {
+asio::awaitable<void> accept_loop(ScriptedRelay::Impl* r) {
   for (;;) {
     auto [ec, socket] = co_await r->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -187,9 +188,9 @@ std::string server_frame(unsigned char first, const std::string& payload) {
   return f + payload;
 }
 
-ScriptedRelay::ScriptedRelay(ScriptedRelayOptions options) : impl_(std::make_shared<Impl>()) {
+ScriptedRelay::ScriptedRelay(ScriptedRelayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  asio::co_spawn(impl_->ctx, accept_loop(impl_), asio::detached);
+  asio::co_spawn(impl_->ctx, accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([r = impl_.get()] { r->ctx.run(); });
 }
 

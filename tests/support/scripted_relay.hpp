@@ -47,7 +47,7 @@ class ScriptedRelay {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One unmasked frame as a server sends it, in the shortest length form.
