@@ -253,6 +253,33 @@ TEST(Dial, TimeLimitsOfConnectAndHello) {
   EXPECT_EQ(dial_outcome(relay.ws_url(), Role::device, "s1", limits), "ok");
 }
 
+// A caller that stops waiting (here a race with a timer, as the stop token races a dial) ends
+// the step in progress at once, long before the connect limit.
+TEST(Dial, ACallerThatStopsWaitingEndsTheDialAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  DevPlatform relay;
+  relay.add_session("s1");
+  relay.set_behaviour(R"({"upgrade_never":true})");
+  boost::asio::io_context silent_ctx;  // accepts TCP (the backlog) and never answers: a TLS handshake waits
+  boost::asio::ip::tcp::acceptor silent(silent_ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string urls[] = {relay.ws_url(), "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    const auto start = std::chrono::steady_clock::now();
+    const dial::DialOptions options{5s, 5s};
+    auto stopped = run_async([&]() -> boost::asio::awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer stop(ex, 100ms);
+      auto dial = dial::connect(url, Role::device, "s1", "t", options);
+      auto wait = stop.async_wait(boost::asio::use_awaitable);
+      auto raced = co_await (std::move(dial) || std::move(wait));
+      co_return raced.index() == 1;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
 TEST(Dial, DeviceReadsTheRelaysControlClose) {
   DevPlatform relay;
   relay.add_session("s1");

@@ -74,10 +74,10 @@ struct Attempt {
   bool finished = false;
   bool timed_out = false;
 
-  // The watchdog stops whatever step is in progress.
-  void cut_off() {
+  // The watchdog, or the caller that stops waiting, stops whatever step is in progress.
+  void cut_off(bool by_limit = true) {
     if (finished) return;
-    timed_out = true;
+    timed_out = timed_out || by_limit;
     resolver.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -226,7 +226,16 @@ asio::awaitable<TunnelResult<std::unique_ptr<mux::WsConnection>>> connect_websoc
   a->timer.async_wait([a](boost::system::error_code ec) {
     if (!ec) a->cut_off();
   });
+  // The attempt runs under a slot of its own (the watchdog's), so a caller that stops waiting
+  // (a race with the stop token) reaches it through this handler.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.slot().is_connected()) {
+    cs.slot().assign([a](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) a->cut_off(false);
+    });
+  }
   auto result = co_await run_attempt(a, url);
+  if (cs.slot().is_connected()) cs.slot().clear();
   if (a->timed_out) {
     co_return unexpected(TunnelError(IoError::make(IoErrorKind::timed_out, "connect")));
   }
