@@ -59,7 +59,7 @@ asio::awaitable<IoResult<void>> stream_to_stdout(std::shared_ptr<Console> consol
   co_return co_await console->close_output();
 }
 
-asio::awaitable<IoResult<void>> relay_closed(mux::MuxHandle mux) {
+asio::awaitable<IoResult<void>> session_end(mux::MuxHandle mux) {
   co_await mux.closed();
   co_return IoResult<void>{};
 }
@@ -109,7 +109,7 @@ asio::awaitable<TunnelResult<void>> bridge_console(mux::MuxStream stream, mux::M
   auto slot = [&stop](Task t) { return stop[static_cast<int>(t)].slot(); };
   spawn_task(ex, events, Task::input, stdin_to_stream(*console, shared), slot(Task::input));
   spawn_task(ex, events, Task::output, stream_to_stdout(*console, shared), slot(Task::output));
-  spawn_task(ex, events, Task::relay, relay_closed(std::move(mux)), slot(Task::relay));
+  spawn_task(ex, events, Task::relay, session_end(std::move(mux)), slot(Task::relay));
 
   bool ended[TASK_COUNT] = {false, false, false};
   auto has_ended = [&ended](Task t) { return ended[static_cast<int>(t)]; };
