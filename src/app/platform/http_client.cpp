@@ -53,9 +53,12 @@ asio::awaitable<R> run_blocking(F f) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
       R result = f();
-      auto back = work.get_executor();
       auto mu = std::make_shared<std::mutex>();
       std::lock_guard posting(*mu);
+      // Declared after the lock, so that this copy of the caller's executor is released before
+      // the fence opens: a strand's copy released after its context is gone touches the strand
+      // service freed with the context.
+      auto back = work.get_executor();
       asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work),
                         fence = PostFence(mu)]() mutable {
         fence.pass();

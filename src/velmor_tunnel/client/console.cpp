@@ -77,9 +77,9 @@ asio::awaitable<R> on_console_thread(F job, std::shared_ptr<Console::Wake> wake)
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(console_threads(), [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
       R result = job();
-      auto back = work.get_executor();
       auto mu = std::make_shared<std::mutex>();
       std::lock_guard posting(*mu);
+      auto back = work.get_executor();  // released before the fence opens, as in the HTTP client
       asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work),
                         fence = PostFence(mu)]() mutable {
         fence.pass();
