@@ -6,14 +6,11 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/platform/proxy_env.hpp"
 #include "app/platform/url_text.hpp"
+#include "velmor_tunnel/core/blocking_call.hpp"
 #include "velmor_tunnel/tls/root_bundle.hpp"
 
 namespace velmor_tunnel::app {
@@ -29,44 +26,6 @@ asio::thread_pool& blocking_pool() {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Runs f() on the blocking pool and resumes the caller on its own executor with the result.
-// The pool thread is still inside post() (waking a thread of the caller's context) when the
-// handler may already run; the handler, or its destruction at the context's shutdown, first
-// waits for the pool thread to leave post(), so the context cannot be destroyed under it.
-struct PostFence {
-  std::shared_ptr<std::mutex> mu;
-  PostFence() = default;
-  explicit PostFence(std::shared_ptr<std::mutex> m) : mu(std::move(m)) {}
-  PostFence(PostFence&&) noexcept = default;
-  PostFence& operator=(PostFence&&) = delete;
-  ~PostFence() { pass(); }
-  void pass() {
-    if (auto m = std::move(mu)) std::lock_guard lock(*m);
-  }
-};
-
-template <class R, class F>
-asio::awaitable<R> run_blocking(F f) {
-  auto initiate = [f = std::move(f)](auto handler) mutable {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-      R result = f();
-      auto mu = std::make_shared<std::mutex>();
-      std::lock_guard posting(*mu);
-      // Declared after the lock, so that this copy of the caller's executor is released before
-      // the fence opens: a strand's copy released after its context is gone touches the strand
-      // service freed with the context.
-      auto back = work.get_executor();
-      asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work),
-                        fence = PostFence(mu)]() mutable {
-        fence.pass();
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable);
 }
 
 // Where curl's write callback puts the body, up to the client's limit.
@@ -245,8 +204,8 @@ Result<HttpClient, HttpError> HttpClient::create(std::vector<HttpHeader> default
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
-  return run_blocking<Result<HttpResponse, HttpError>>(
-      [impl = impl_, request = std::move(request)] { return impl->perform(request); });
+  return blocking_call<Result<HttpResponse, HttpError>>(
+      blocking_pool(), [impl = impl_, request = std::move(request)] { return impl->perform(request); });
 }
 
 const std::vector<HttpHeader>& HttpClient::default_headers() const { return impl_->default_headers; }

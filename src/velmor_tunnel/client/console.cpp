@@ -2,21 +2,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <span>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include "velmor_tunnel/core/blocking_call.hpp"
 
 namespace asio = boost::asio;
 
@@ -50,45 +46,6 @@ asio::thread_pool& console_threads() {
 
 IoError errno_error(int err) {
   return IoError::from_system(boost::system::error_code(err, boost::system::system_category()));
-}
-
-// The console thread is still inside post() (waking the caller's thread) when the handler may
-// already run; the handler, or its destruction at the context's shutdown, first waits for the
-// console thread to leave post(), so the context cannot be destroyed under it.
-struct PostFence {
-  std::shared_ptr<std::mutex> mu;
-  explicit PostFence(std::shared_ptr<std::mutex> m) : mu(std::move(m)) {}
-  PostFence(PostFence&&) noexcept = default;
-  PostFence& operator=(PostFence&&) = delete;
-  ~PostFence() { pass(); }
-  void pass() {
-    if (auto m = std::move(mu)) std::lock_guard lock(*m);
-  }
-};
-
-// Runs job() on a console thread and resumes the caller on its own executor with the result.
-// With a wake, cancelling the caller fires it (the job then returns soon by itself). Hand-made
-// because Asio offers no cancellable blocking call on a thread pool.
-template <class R, class F>
-asio::awaitable<R> on_console_thread(F job, std::shared_ptr<Console::Wake> wake) {
-  auto initiate = [job = std::move(job), wake = std::move(wake)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (wake && slot.is_connected()) slot.assign([wake](asio::cancellation_type) { wake->fire(); });
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(console_threads(), [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-      R result = job();
-      auto mu = std::make_shared<std::mutex>();
-      std::lock_guard posting(*mu);
-      auto back = work.get_executor();  // released before the fence opens, as in the HTTP client
-      asio::post(back, [handler = std::move(handler), result = std::move(result), work = std::move(work),
-                        fence = PostFence(mu)]() mutable {
-        fence.pass();
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable);
 }
 
 IoResult<std::size_t> read_input(int fd, const Console::Wake& wake, std::span<std::byte> buf) {
@@ -152,7 +109,7 @@ IoResult<std::shared_ptr<Console>> Console::open(ConsoleFds fds) {
 
 asio::awaitable<IoResult<std::size_t>> Console::read(std::shared_ptr<ConsoleBuffer> buf) {
   auto job = [fd = fds_.in, wake = wake_, buf = std::move(buf)] { return read_input(fd, *wake, *buf); };
-  auto op = on_console_thread<IoResult<std::size_t>>(std::move(job), wake_);
+  auto op = blocking_call<IoResult<std::size_t>>(console_threads(), std::move(job), [wake = wake_] { wake->fire(); });
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -161,14 +118,14 @@ asio::awaitable<IoResult<void>> Console::write(std::shared_ptr<ConsoleBuffer> bu
   auto job = [fd = fds_.out, buf = std::move(buf), len] {
     return write_output(fd, std::span<const std::byte>(buf->data(), len));
   };
-  auto op = on_console_thread<IoResult<void>>(std::move(job), nullptr);
+  auto op = blocking_call<IoResult<void>>(console_threads(), std::move(job));
   auto r = co_await std::move(op);
   co_return r;
 }
 
 asio::awaitable<IoResult<void>> Console::close_output() {
   auto job = [fd = fds_.out] { return close_output_fd(fd); };
-  auto op = on_console_thread<IoResult<void>>(std::move(job), nullptr);
+  auto op = blocking_call<IoResult<void>>(console_threads(), std::move(job));
   auto r = co_await std::move(op);
   co_return r;
 }
